@@ -1,0 +1,34 @@
+# The libraries the program is written on. Their static archives are always
+# linked, so the debug and release builds run the same library code; the
+# release build adds -static for the C library and the C++ runtime.
+find_package(Threads REQUIRED)
+
+function(vantrel_static_library var name header)
+  find_library(${var}_LIB NAMES lib${name}.a REQUIRED)
+  find_path(${var}_INCLUDE NAMES ${header} REQUIRED)
+  set(${var}_LIB ${${var}_LIB} PARENT_SCOPE)
+  set(${var}_INCLUDE ${${var}_INCLUDE} PARENT_SCOPE)
+endfunction()
+
+vantrel_static_library(NGHTTP2 nghttp2 nghttp2/nghttp2.h)
+vantrel_static_library(CARES cares ares.h)
+vantrel_static_library(PROTOBUF_LITE protobuf-lite google/protobuf/message_lite.h)
+vantrel_static_library(SSL ssl openssl/ssl.h)
+vantrel_static_library(CRYPTO crypto openssl/crypto.h)
+find_program(PROTOC protoc REQUIRED)
+
+add_library(vantrel_dep_nghttp2 INTERFACE)
+target_link_libraries(vantrel_dep_nghttp2 INTERFACE ${NGHTTP2_LIB})
+target_compile_definitions(vantrel_dep_nghttp2 INTERFACE NGHTTP2_STATICLIB)
+
+add_library(vantrel_dep_cares INTERFACE)
+target_link_libraries(vantrel_dep_cares INTERFACE ${CARES_LIB})
+target_compile_definitions(vantrel_dep_cares INTERFACE CARES_STATICLIB)
+
+add_library(vantrel_dep_protobuf INTERFACE)
+target_link_libraries(vantrel_dep_protobuf INTERFACE ${PROTOBUF_LITE_LIB}
+                      Threads::Threads)
+
+add_library(vantrel_dep_openssl INTERFACE)
+target_link_libraries(vantrel_dep_openssl INTERFACE ${SSL_LIB} ${CRYPTO_LIB}
+                      Threads::Threads ${CMAKE_DL_LIBS})

@@ -1,0 +1,22 @@
+// Reading a whole file.
+#ifndef VANTREL_BASE_FILE_H_
+#define VANTREL_BASE_FILE_H_
+
+#include <string>
+
+#include "base/error.h"
+
+namespace vantrel::base {
+
+// readFile returns the whole contents of path. Failures read as the
+// operation, the path as given and the system's reason in lower case:
+// "open ca.pem: no such file or directory", "read /tmp: is a directory".
+Result<std::string> readFile(const std::string& path);
+
+// errnoText is the system's description of errnum in lower case, as the
+// messages above embed it ("permission denied").
+std::string errnoText(int errnum);
+
+}  // namespace vantrel::base
+
+#endif  // VANTREL_BASE_FILE_H_

@@ -1,0 +1,28 @@
+// The connection phase: root context, interrupt watcher, dial options and
+// the blocking dial.
+#ifndef VANTREL_CONNECTION_H_
+#define VANTREL_CONNECTION_H_
+
+#include <memory>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "rpc/channel.h"
+
+namespace vantrel {
+
+// Connected is what the connection phase hands to the health check.
+struct Connected {
+  std::shared_ptr<base::Context> root;
+  std::unique_ptr<rpc::ClientConn> conn;
+  base::Duration connectDuration = 0;
+};
+
+// connectToServer runs the connection phase. It returns a ready connection,
+// or ends the process: status 1 when the TLS credentials fail to build, 2
+// when no connection was made (time limit, interrupt, rejected target).
+Connected connectToServer();
+
+}  // namespace vantrel
+
+#endif  // VANTREL_CONNECTION_H_

@@ -1,0 +1,93 @@
+// The client connection: target interpretation, connection attempts by one
+// pick-first sub-connection, and the blocking dial.
+#ifndef VANTREL_RPC_CHANNEL_H_
+#define VANTREL_RPC_CHANNEL_H_
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "rpc/transport.h"
+#include "tls/credentials.h"
+
+namespace vantrel::rpc {
+
+// ConnectivityState is the state of a client connection.
+enum class ConnectivityState { Idle, Connecting, Ready, TransientFailure, Shutdown };
+
+// connectivityStateName is "IDLE", "CONNECTING", "READY",
+// "TRANSIENT_FAILURE" or "SHUTDOWN".
+const char* connectivityStateName(ConnectivityState state);
+
+// DialOption is one option of dial(); make them with the functions below.
+struct DialOption {
+  enum class Kind { UserAgent, Block, Timeout, Insecure, Credentials };
+  Kind kind;
+  std::string userAgent;
+  base::Duration timeout = 0;
+  std::shared_ptr<const tls::Credentials> credentials;
+};
+
+// withUserAgent sets the user agent; the library token is appended to it.
+DialOption withUserAgent(std::string userAgent);
+// withBlock makes dial() wait until the connection is READY.
+DialOption withBlock();
+// withTimeout bounds a blocking dial.
+DialOption withTimeout(base::Duration timeout);
+// withInsecure chooses plaintext HTTP/2.
+DialOption withInsecure();
+// withTransportCredentials chooses TLS with credentials.
+DialOption withTransportCredentials(
+    std::shared_ptr<const tls::Credentials> credentials);
+
+// ClientConn is a connection to one target.
+class ClientConn {
+ public:
+  // authority is sent as the :authority of every call.
+  const std::string& authority() const { return authority_; }
+  // scheme is "http" for plaintext and "https" with TLS.
+  const char* scheme() const { return credentials_ ? "https" : "http"; }
+  // userAgent is the configured user agent, a space and kLibraryToken.
+  const std::string& userAgent() const { return userAgent_; }
+  ConnectivityState state() const { return state_; }
+  // transport is the ready HTTP/2 connection, or nullptr when not READY.
+  Transport* transport() { return transport_.get(); }
+  // markBroken is called by a call that saw the transport fail: the
+  // connection drops it and goes to TRANSIENT_FAILURE.
+  void markBroken();
+  // close shuts the connection down (SHUTDOWN); later calls fail.
+  void close();
+
+  ~ClientConn();
+  ClientConn(const ClientConn&) = delete;
+  ClientConn& operator=(const ClientConn&) = delete;
+
+ private:
+  friend struct Dialer;
+  ClientConn() = default;
+
+  std::string target_;
+  std::string authority_;
+  std::string userAgent_;
+  std::shared_ptr<const tls::Credentials> credentials_;
+  ConnectivityState state_ = ConnectivityState::Idle;
+  std::unique_ptr<Transport> transport_;
+};
+
+// dial opens a connection to target. With withBlock() it waits until the
+// connection is READY or until ctx, bounded by withTimeout(), is done; it
+// then fails with Error::deadlineExceeded() or Error::canceled() (even if
+// the connection has just become ready), closing the half-made connection.
+// Errors of single connection attempts are never returned. It fails at once,
+// before any waiting, for a dns target of a rejected form ("failed to build
+// resolver: ..."), and for a missing or conflicting transport choice.
+base::Result<std::unique_ptr<ClientConn>> dial(
+    const std::shared_ptr<base::Context>& ctx, const std::string& target,
+    const std::vector<DialOption>& options);
+
+}  // namespace vantrel::rpc
+
+#endif  // VANTREL_RPC_CHANNEL_H_

@@ -1,0 +1,33 @@
+// TLS client settings.
+#ifndef VANTREL_TLS_SETTINGS_H_
+#define VANTREL_TLS_SETTINGS_H_
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vantrel::tls {
+
+class KeyPair;
+class CertPool;
+
+// Settings are the TLS client settings a handshake runs with.
+struct Settings {
+  // certificates holds the client certificate chains with their keys.
+  std::vector<std::shared_ptr<const KeyPair>> certificates;
+  // roots, when set, are the only trusted certificates; otherwise the
+  // system trust store is used.
+  std::shared_ptr<const CertPool> roots;
+  // insecureSkipVerify skips chain validation and the name match.
+  bool insecureSkipVerify = false;
+  // serverName is the expected server name; empty derives it from the
+  // connection's authority.
+  std::string serverName;
+  // nextProtos are the offered application protocols (ALPN).
+  std::vector<std::string> nextProtos;
+};
+
+}  // namespace vantrel::tls
+
+#endif  // VANTREL_TLS_SETTINGS_H_

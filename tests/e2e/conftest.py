@@ -1,0 +1,51 @@
+"""Shared helpers for the black-box tests: run the built binary with a
+controlled argument list and environment, and capture what it writes."""
+import os
+import subprocess
+
+import pytest
+
+VANTREL = os.environ.get("VANTREL_BIN", "")
+BUILD_DIR = os.environ.get("VANTREL_BUILD_DIR", "")
+
+# Variables that steer the program; each test starts without them.
+_STEERING = ("HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy",
+             "NO_PROXY", "no_proxy", "REQUEST_METHOD", "SSL_CERT_FILE",
+             "SSL_CERT_DIR", "OPENSSL_CONF")
+
+
+def clean_env(extra=None):
+    env = {k: v for k, v in os.environ.items() if k not in _STEERING}
+    if extra:
+        env.update(extra)
+    return env
+
+
+class Run:
+    def __init__(self, status, stderr, stdout, elapsed):
+        self.status = status
+        self.stderr = stderr
+        self.stdout = stdout
+        self.elapsed = elapsed
+
+    def __repr__(self):
+        return f"Run(status={self.status}, stderr={self.stderr!r})"
+
+
+def run_vantrel(args, env=None, timeout=30, argv0=None):
+    """Runs the binary to its end (bounded by timeout seconds) and returns
+    its exit status, standard error and standard output as bytes."""
+    import time
+    assert VANTREL, "VANTREL_BIN is not set"
+    start = time.monotonic()
+    proc = subprocess.run([argv0 or VANTREL] + list(args),
+                          executable=VANTREL, env=clean_env(env),
+                          stdin=subprocess.DEVNULL, capture_output=True,
+                          timeout=timeout)
+    return Run(proc.returncode, proc.stderr, proc.stdout,
+               time.monotonic() - start)
+
+
+@pytest.fixture
+def vantrel():
+    return run_vantrel
