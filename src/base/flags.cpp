@@ -1,0 +1,184 @@
+// The command-line parser: syntax, messages and the usage listing.
+#include "base/flags.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/duration.h"
+#include "base/log.h"
+#include "base/quote.h"
+
+namespace vantrel::base {
+
+Result<bool> parseBool(std::string_view text) {
+  static constexpr std::string_view kTrue[] = {"1",    "t",    "T",
+                                               "TRUE", "true", "True"};
+  static constexpr std::string_view kFalse[] = {"0",     "f",     "F",
+                                                "FALSE", "false", "False"};
+  for (std::string_view t : kTrue) {
+    if (text == t) return true;
+  }
+  for (std::string_view f : kFalse) {
+    if (text == f) return false;
+  }
+  return std::unexpected(
+      Error("parseBool: parsing " + quote(text) + ": invalid syntax"));
+}
+
+FlagSet::FlagSet(std::string program) : program_(std::move(program)) {}
+
+FlagSet::Flag* FlagSet::find(std::string_view name) {
+  for (Flag& flag : flags_) {
+    if (flag.name == name) return &flag;
+  }
+  return nullptr;
+}
+
+void FlagSet::declare(Flag flag) {
+  // A name declared twice keeps its first declaration; the set is fixed in
+  // code, so this never depends on input.
+  if (find(flag.name) != nullptr) return;
+  flags_.push_back(std::move(flag));
+}
+
+void FlagSet::stringVar(std::string* var, std::string_view name,
+                        std::string value, std::string_view usage) {
+  bool zero = value.empty();
+  std::string shown = zero ? std::string() : quote(value);
+  *var = std::move(value);
+  declare({std::string(name), std::string(usage), Kind::StringValue, var, zero,
+           std::move(shown)});
+}
+
+void FlagSet::durationVar(Duration* var, std::string_view name, Duration value,
+                          std::string_view usage) {
+  *var = value;
+  declare({std::string(name), std::string(usage), Kind::DurationValue, var,
+           value == 0, formatDuration(value)});
+}
+
+void FlagSet::boolVar(bool* var, std::string_view name, bool value,
+                      std::string_view usage) {
+  *var = value;
+  declare({std::string(name), std::string(usage), Kind::BoolValue, var, !value,
+           value ? "true" : "false"});
+}
+
+ParseOutcome FlagSet::parse(const std::vector<std::string_view>& args) {
+  auto fail = [](std::string message) {
+    return ParseOutcome{ParseOutcome::Kind::Error, std::move(message), 0};
+  };
+  size_t i = 0;
+  while (i < args.size()) {
+    std::string_view arg = args[i];
+    // An option is at least two characters long and begins with "-"; a
+    // lone "-" and anything else end the options.
+    if (arg.size() < 2 || arg[0] != '-') break;
+    size_t dashes = 1;
+    if (arg[1] == '-') {
+      dashes = 2;
+      if (arg.size() == 2) {  // "--" ends the options and is consumed
+        ++i;
+        break;
+      }
+    }
+    std::string_view name = arg.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      return fail("bad flag syntax: " + std::string(arg));
+    }
+    ++i;
+
+    // Split at the first "=" (never the first character, checked above).
+    bool hasValue = false;
+    std::string_view value;
+    if (size_t eq = name.find('='); eq != std::string_view::npos) {
+      hasValue = true;
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+
+    Flag* flag = find(name);
+    if (flag == nullptr) {
+      if (name == "h" || name == "help") {
+        return ParseOutcome{ParseOutcome::Kind::Help, {}, 0};
+      }
+      return fail("flag provided but not defined: -" + std::string(name));
+    }
+
+    if (flag->kind == Kind::BoolValue) {
+      // A boolean never takes the next argument as its value.
+      if (!hasValue) {
+        *static_cast<bool*>(flag->var) = true;
+        continue;
+      }
+      Result<bool> b = parseBool(value);
+      if (!b) {
+        return fail("invalid boolean value " + quote(value) + " for -" +
+                    std::string(name) + ": " + b.error().message());
+      }
+      *static_cast<bool*>(flag->var) = *b;
+      continue;
+    }
+
+    // A string or duration takes the next argument, whatever it looks like.
+    if (!hasValue) {
+      if (i == args.size()) {
+        return fail("flag needs an argument: -" + std::string(name));
+      }
+      value = args[i++];
+    }
+    if (flag->kind == Kind::StringValue) {
+      *static_cast<std::string*>(flag->var) = std::string(value);
+      continue;
+    }
+    Result<Duration> d = parseDuration(value);
+    if (!d) {
+      return fail("invalid value " + quote(value) + " for flag -" +
+                  std::string(name) + ": " + d.error().message());
+    }
+    *static_cast<Duration*>(flag->var) = *d;
+  }
+  return ParseOutcome{ParseOutcome::Kind::Ok, {}, i};
+}
+
+std::string FlagSet::usage() const {
+  std::string out = program_.empty() ? std::string("Usage:\n")
+                                     : "Usage of " + program_ + ":\n";
+  std::vector<const Flag*> sorted;
+  sorted.reserve(flags_.size());
+  for (const Flag& flag : flags_) sorted.push_back(&flag);
+  std::sort(sorted.begin(), sorted.end(),
+            [](const Flag* a, const Flag* b) { return a->name < b->name; });
+  for (const Flag* flag : sorted) {
+    std::string entry = "  -" + flag->name;
+    if (flag->kind == Kind::StringValue) entry += " string";
+    if (flag->kind == Kind::DurationValue) entry += " duration";
+    // A short entry (a one-letter boolean) keeps its usage on its line;
+    // four spaces before the tab align with both 4- and 8-column tab stops.
+    entry += entry.size() <= 4 ? "\t" : "\n    \t";
+    entry += flag->usage;
+    if (!flag->zeroDefault) entry += " (default " + flag->defaultText + ")";
+    entry += '\n';
+    out += entry;
+  }
+  return out;
+}
+
+void FlagSet::parseOrExit(int argc, char** argv) {
+  std::vector<std::string_view> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  ParseOutcome outcome = parse(args);
+  switch (outcome.kind) {
+    case ParseOutcome::Kind::Ok:
+      return;
+    case ParseOutcome::Kind::Help:
+      writeStderr(usage());
+      break;
+    case ParseOutcome::Kind::Error:
+      writeStderr(outcome.message + "\n" + usage());
+      break;
+  }
+  exitProcess(2);
+}
+
+}  // namespace vantrel::base

@@ -1,0 +1,102 @@
+// A small command-line parser: named options of string, duration and
+// boolean kind with one or two leading dashes, and a generated usage
+// listing, in the syntax and wording of Go's flag package.
+#ifndef VANTREL_BASE_FLAGS_H_
+#define VANTREL_BASE_FLAGS_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+
+namespace vantrel::base {
+
+// ParseOutcome is what FlagSet::parse found.
+struct ParseOutcome {
+  enum class Kind {
+    Ok,     // the options parsed; the rest of the arguments is left over
+    Help,   // -h or -help (one or two dashes, any value) was met
+    Error,  // the command line is malformed; message says how
+  };
+  Kind kind = Kind::Ok;
+  // message is the error line without its newline (Kind::Error only).
+  std::string message;
+  // rest is the index, into the parsed arguments, of the first one left
+  // over (Kind::Ok only).
+  size_t rest = 0;
+};
+
+// FlagSet holds the declared options and parses a command line into the
+// variables bound to them. Names are declared without their dash and must
+// be unique.
+class FlagSet {
+ public:
+  // FlagSet creates an empty set. program is shown in the usage header
+  // ("Usage of PROGRAM:"); when empty the header is "Usage:".
+  explicit FlagSet(std::string program);
+
+  // stringVar declares a string option bound to *var and sets *var to
+  // value at once.
+  void stringVar(std::string* var, std::string_view name, std::string value,
+                 std::string_view usage);
+  // durationVar declares a duration option (read with parseDuration) bound
+  // to *var and sets *var to value at once.
+  void durationVar(Duration* var, std::string_view name, Duration value,
+                   std::string_view usage);
+  // boolVar declares a boolean option bound to *var and sets *var to value
+  // at once.
+  void boolVar(bool* var, std::string_view name, bool value,
+               std::string_view usage);
+
+  // parse examines args (the command line without argument zero) from left
+  // to right, storing each option's value as it is met. Options end at
+  // "--" (consumed), at a lone "-" or at the first argument that does not
+  // begin with "-"; later arguments are left alone. The texts of
+  // Kind::Error:
+  //   "bad flag syntax: ARG" (the name begins with "-" or "=");
+  //   "flag provided but not defined: -NAME";
+  //   "flag needs an argument: -NAME" (a string or duration option last);
+  //   "invalid value \"V\" for flag -NAME: REASON" (a refused duration);
+  //   "invalid boolean value \"V\" for -NAME: parseBool: parsing \"V\":
+  //   invalid syntax".
+  // The value in those texts is quoted with quote().
+  ParseOutcome parse(const std::vector<std::string_view>& args);
+
+  // usage returns the usage listing: the header line, then one entry per
+  // option sorted by name, each ending with a newline.
+  std::string usage() const;
+
+  // parseOrExit parses argv[1..argc) like parse. On an error it writes the
+  // error line and then the usage listing to standard error, on a help
+  // request the usage listing alone, and in both cases ends the process
+  // with status 2.
+  void parseOrExit(int argc, char** argv);
+
+ private:
+  enum class Kind { StringValue, DurationValue, BoolValue };
+  struct Flag {
+    std::string name;
+    std::string usage;
+    Kind kind;
+    void* var;
+    bool zeroDefault;         // the default is the kind's zero value
+    std::string defaultText;  // the default as the usage listing shows it
+  };
+
+  Flag* find(std::string_view name);
+  void declare(Flag flag);
+
+  std::string program_;
+  std::vector<Flag> flags_;  // in declaration order
+};
+
+// parseBool reads the boolean values 1 t T TRUE true True and 0 f F FALSE
+// false False. Any other text fails with
+// "parseBool: parsing \"TEXT\": invalid syntax" (TEXT quoted with quote()).
+Result<bool> parseBool(std::string_view text);
+
+}  // namespace vantrel::base
+
+#endif  // VANTREL_BASE_FLAGS_H_
