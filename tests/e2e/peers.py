@@ -1,0 +1,292 @@
+"""Peers for the black-box tests, all on this machine: the real gRPC health
+server (tests/peers/health_server), a TCP black hole, a closed port and
+test certificates made with the openssl CLI.
+
+Every wait here is bounded and says what it waited for when it gives up."""
+import contextlib
+import errno
+import json
+import os
+import selectors
+import socket
+import subprocess
+import tempfile
+import time
+
+BUILD_DIR = os.environ.get("VANTREL_BUILD_DIR", "")
+
+# How long a peer may take to come up on a loaded machine.
+_START_TIMEOUT = 30.0
+
+
+def health_server_path():
+    return os.path.join(BUILD_DIR, "tests", "peers", "health_server")
+
+
+def health_server_available():
+    """True when the grpc++ health server was built (grpc++ installed)."""
+    path = health_server_path()
+    return bool(BUILD_DIR) and os.access(path, os.X_OK)
+
+
+class HealthServer:
+    """A running health_server: .port, .addr (the probe's -addr value),
+    .proc, and .records() for a server started with record=PATH."""
+
+    def __init__(self, proc, port, addr, record):
+        self.proc = proc
+        self.port = port
+        self.addr = addr
+        self.record = record
+
+    def records(self):
+        """The calls the server recorded, one dict each (authority,
+        service, deadline_left_ms, metadata as [name, value] pairs)."""
+        if not self.record or not os.path.exists(self.record):
+            return []
+        with open(self.record, encoding="utf-8") as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+
+def _read_line(stream, timeout, what):
+    """Reads one line from a pipe, waiting at most timeout seconds."""
+    sel = selectors.DefaultSelector()
+    sel.register(stream, selectors.EVENT_READ)
+    data = b""
+    end = time.monotonic() + timeout
+    try:
+        while not data.endswith(b"\n"):
+            left = end - time.monotonic()
+            if left <= 0 or not sel.select(left):
+                raise TimeoutError(f"no line from {what} after {timeout}s")
+            chunk = os.read(stream.fileno(), 1)
+            if not chunk:
+                raise RuntimeError(f"{what} closed its output before a line "
+                                   f"(got {data!r})")
+            data += chunk
+    finally:
+        sel.close()
+    return data.decode()
+
+
+def _server_addr(listen, port):
+    if listen.startswith("unix:"):
+        return listen
+    host = listen.rsplit(":", 1)[0]
+    return f"{host}:{port}"
+
+
+@contextlib.contextmanager
+def grpc_health_server(listen="127.0.0.1:0", tls=None, mtls_ca=None,
+                       statuses=None, no_health=False, delay_ms=0,
+                       record=None):
+    """Starts the grpc++ health server and stops it on exit.
+
+    listen: "HOST:0" (a free port is chosen) or "unix:PATH".
+    tls: (cert_file, key_file); mtls_ca: CA file the client certificate
+    must chain to. statuses: {service: "SERVING" | "NOT_SERVING" |
+    "UNKNOWN" | "SERVICE_UNKNOWN" | int}; "" is SERVING unless given.
+    no_health: no health service at all (UNIMPLEMENTED). delay_ms: answer
+    after that long. record: file the server appends one JSON line per
+    call to."""
+    args = [health_server_path(), "--listen", listen]
+    if tls:
+        args += ["--tls", str(tls[0]), str(tls[1])]
+    if mtls_ca:
+        args += ["--mtls-ca", str(mtls_ca)]
+    for service, status in (statuses or {}).items():
+        args += ["--status", f"{service}={status}"]
+    if no_health:
+        args.append("--no-health")
+    if delay_ms:
+        args += ["--delay-ms", str(int(delay_ms))]
+    if record:
+        args += ["--record", str(record)]
+
+    env = dict(os.environ)
+    env.setdefault("GRPC_VERBOSITY", "ERROR")
+    log = tempfile.TemporaryFile()
+    # The server ends when its standard input closes, so it cannot outlive
+    # this process even if the clean-up below never runs.
+    proc = subprocess.Popen(args, stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=log, env=env)
+    try:
+        try:
+            line = _read_line(proc.stdout, _START_TIMEOUT, "health_server")
+        except (TimeoutError, RuntimeError) as e:
+            log.seek(0)
+            raise RuntimeError(f"{e}; its stderr: {log.read()!r}") from None
+        if not line.startswith("PORT "):
+            raise RuntimeError(f"health_server said {line!r}")
+        port = int(line.split()[1])
+        yield HealthServer(proc, port, _server_addr(listen, port),
+                           str(record) if record else None)
+    finally:
+        proc.stdin.close()
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait(timeout=10)
+        proc.stdout.close()
+        log.close()
+
+
+class Listener:
+    """A loopback TCP listener: .host, .port, .addr."""
+
+    def __init__(self, host, port):
+        self.host = host
+        self.port = port
+        self.addr = f"{host}:{port}"
+
+
+@contextlib.contextmanager
+def blackhole_listener(host="127.0.0.1"):
+    """A listener that never accepts and whose accept queue is full, so the
+    kernel drops further SYNs: a connect to it neither succeeds nor fails
+    until the client gives up."""
+    lst = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    fillers = []
+    try:
+        lst.bind((host, 0))
+        lst.listen(0)
+        port = lst.getsockname()[1]
+        # Connect until one attempt stays unanswered: that one's SYN was
+        # dropped, and so will every later one be.
+        for _ in range(16):
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.setblocking(False)
+            fillers.append(s)
+            rc = s.connect_ex((host, port))
+            if rc not in (0, errno.EINPROGRESS):
+                raise RuntimeError(f"filler connect: {os.strerror(rc)}")
+            sel = selectors.DefaultSelector()
+            sel.register(s, selectors.EVENT_WRITE)
+            done = sel.select(0.2)
+            sel.close()
+            if not done:
+                break
+        else:
+            raise RuntimeError("the accept queue never filled")
+        yield Listener(host, port)
+    finally:
+        for s in fillers:
+            s.close()
+        lst.close()
+
+
+# Bound but never listening: a connect to one of these ports is refused,
+# and no other socket can take the port while this process lives.
+_closed_ports = []
+
+
+def free_closed_port(host="127.0.0.1"):
+    """A loopback port where a connect is refused at once."""
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    s = socket.socket(family, socket.SOCK_STREAM)
+    s.bind((host, 0))
+    _closed_ports.append(s)
+    return s.getsockname()[1]
+
+
+class Certs:
+    """Paths of the test certificates and keys (PEM)."""
+
+    def __init__(self, d):
+        self.dir = d
+        for name in ("ca", "other_ca", "server", "client", "expired",
+                     "wrong_name"):
+            setattr(self, name, os.path.join(d, f"{name}.pem"))
+            setattr(self, name + "_key", os.path.join(d, f"{name}.key"))
+
+
+_CA_CONF = """\
+[req]
+distinguished_name = dn
+[dn]
+[ca]
+default_ca = test_ca
+[test_ca]
+dir = {d}
+database = {d}/index.txt
+unique_subject = no
+new_certs_dir = {d}/issued
+serial = {d}/serial
+default_md = sha256
+policy = anything
+copy_extensions = none
+[anything]
+commonName = supplied
+[v3_ca]
+basicConstraints = critical, CA:TRUE
+keyUsage = critical, keyCertSign, cRLSign
+subjectKeyIdentifier = hash
+[server]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature, keyEncipherment
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:localhost, IP:127.0.0.1, IP:::1
+[wrong_name]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature, keyEncipherment
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:wrong.example
+[client]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature, keyEncipherment
+extendedKeyUsage = clientAuth
+"""
+
+
+def _openssl(*args, cwd):
+    # No OPENSSL_CONF from the caller's environment.
+    r = subprocess.run(["openssl", *args], cwd=cwd, timeout=60,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.PIPE,
+                       env={"PATH": os.environ.get("PATH", "/usr/bin")})
+    if r.returncode != 0:
+        raise RuntimeError(f"openssl {' '.join(args)}: {r.stderr!r}")
+
+
+def make_certs(d):
+    """Creates in directory d, with the openssl CLI: ca.pem (a CA),
+    other_ca.pem (a CA that signed nothing here), server.pem (localhost,
+    127.0.0.1, ::1), client.pem (client authentication), expired.pem (the
+    server names, valid only in 2020) and wrong_name.pem (wrong.example),
+    each with NAME.key (EC P-256, PKCS #8). Returns a Certs."""
+    d = str(d)
+    os.makedirs(os.path.join(d, "issued"), exist_ok=True)
+    conf = os.path.join(d, "ca.cnf")
+    with open(conf, "w") as f:
+        f.write(_CA_CONF.format(d=d))
+    open(os.path.join(d, "index.txt"), "w").close()
+    with open(os.path.join(d, "serial"), "w") as f:
+        f.write("1000\n")
+
+    def key(name):
+        _openssl("genpkey", "-algorithm", "EC", "-pkeyopt",
+                 "ec_paramgen_curve:P-256", "-out", f"{name}.key", cwd=d)
+
+    for ca in ("ca", "other_ca"):
+        key(ca)
+        _openssl("req", "-new", "-x509", "-config", conf, "-extensions",
+                 "v3_ca", "-key", f"{ca}.key", "-subj",
+                 f"/CN=vantrel test {ca}", "-days", "3650", "-out",
+                 f"{ca}.pem", cwd=d)
+
+    leaves = [("server", "server", "localhost", None),
+              ("wrong_name", "wrong_name", "wrong.example", None),
+              ("client", "client", "vantrel test client", None),
+              ("expired", "server", "localhost",
+               ("20200101000000Z", "20201231000000Z"))]
+    for name, ext, cn, dates in leaves:
+        key(name)
+        _openssl("req", "-new", "-config", conf, "-key", f"{name}.key",
+                 "-subj", f"/CN={cn}", "-out", f"{name}.csr", cwd=d)
+        when = (["-startdate", dates[0], "-enddate", dates[1]] if dates
+                else ["-days", "3650"])
+        _openssl("ca", "-batch", "-notext", "-config", conf, "-cert",
+                 "ca.pem", "-keyfile", "ca.key", "-extensions", ext,
+                 "-in", f"{name}.csr", "-out", f"{name}.pem", *when, cwd=d)
+    return Certs(d)

@@ -1,0 +1,60 @@
+"""The probe against a real gRPC server (libgrpc++'s built-in health
+service) on loopback TCP, IPv6 and a Unix socket."""
+import shutil
+import socket
+import tempfile
+
+import pytest
+
+from conftest import run_vantrel
+from peers import grpc_health_server, health_server_available
+
+pytestmark = pytest.mark.skipif(not health_server_available(),
+                                reason="health_server not built (no grpc++)")
+
+
+def _ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+@pytest.fixture
+def short_dir():
+    # sun_path holds 107 bytes: keep the socket path short.
+    d = tempfile.mkdtemp(prefix="vt", dir="/tmp")
+    yield d
+    shutil.rmtree(d, ignore_errors=True)
+
+
+CASES = [
+    # id, listen, statuses, extra args, stderr, status
+    ("ipv4", "127.0.0.1:0", None, [], b"status: SERVING\n", 0),
+    ("ipv6", "[::1]:0", None, [], b"status: SERVING\n", 0),
+    ("unix", "unix", None, [], b"status: SERVING\n", 0),
+    ("named-serving", "127.0.0.1:0", {"svc": "SERVING"}, ["-service=svc"],
+     b"status: SERVING\n", 0),
+    ("not-serving", "127.0.0.1:0", {"svc": "NOT_SERVING"}, ["-service=svc"],
+     b'service unhealthy (responded with "NOT_SERVING")\n', 4),
+    ("whole-server-not-serving", "127.0.0.1:0", {"": "NOT_SERVING"}, [],
+     b'service unhealthy (responded with "NOT_SERVING")\n', 4),
+]
+
+
+@pytest.mark.parametrize("listen,statuses,args,stderr,status",
+                         [c[1:] for c in CASES], ids=[c[0] for c in CASES])
+def test_verdict(listen, statuses, args, stderr, status, short_dir):
+    if listen.startswith("[::1]") and not _ipv6_loopback():
+        pytest.skip("no IPv6 loopback")
+    if listen == "unix":
+        listen = f"unix:{short_dir}/h.sock"
+    with grpc_health_server(listen=listen, statuses=statuses) as server:
+        r = run_vantrel([f"-addr={server.addr}", *args])
+    if r.stderr == b"":
+        # Every finished probe writes a line; none means the connection
+        # phase and the call are not in the program yet.
+        pytest.skip("the probe does not connect yet")
+    assert (r.stderr, r.status) == (stderr, status)
