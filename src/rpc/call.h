@@ -1,0 +1,65 @@
+// One unary gRPC call over a client connection.
+#ifndef VANTREL_RPC_CALL_H_
+#define VANTREL_RPC_CALL_H_
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "rpc/channel.h"
+#include "rpc/status.h"
+
+namespace vantrel::rpc {
+
+// kMaxReceiveMessageSize is the largest response message accepted, gRPC's
+// default receive limit.
+inline constexpr size_t kMaxReceiveMessageSize = 4 * 1024 * 1024;
+
+// CallResult is the response message of a call, or its failure.
+using CallResult = std::expected<std::string, Failure>;
+
+// formatTimeout writes a grpc-timeout value for the time left: at most
+// eight digits and a unit letter, in the finest of n, u, m, S, M, H in which
+// the time left, rounded up to a whole unit, fits; "0n" when none is left.
+std::string formatTimeout(base::Duration left);
+
+// unaryCall sends request (the encoded message) to method on conn and waits
+// for the answer, at most until ctx is done. The request carries the
+// headers :method POST, :scheme, :path, :authority, content-type
+// application/grpc, user-agent, te trailers and grpc-timeout (when ctx has a
+// deadline), in that order, and one uncompressed length-prefixed message.
+//
+// It returns the response message bytes, or a Failure:
+//   - Canceled "context canceled" or DeadlineExceeded "context deadline
+//     exceeded" when ctx is done first (the stream is then reset);
+//   - Unavailable "transport is closing" when the connection is lost;
+//   - the server's grpc-status and decoded grpc-message when not OK;
+//   - the text "EOF", without a status, for OK without a message;
+//   - for a response that is not a valid gRPC answer: the code of gRPC's
+//     HTTP status mapping when there is no grpc-status, Unknown for a
+//     content-type that is not gRPC's, ResourceExhausted for a message past
+//     kMaxReceiveMessageSize, the code of the RST_STREAM that ended the
+//     stream, Internal for everything else (framing, trailers, grpc-status
+//     that is not a number, a header block past kMaxHeaderListSize).
+// A transport that turns out lost is marked broken on conn.
+CallResult unaryCall(ClientConn& conn, const base::Context& ctx,
+                     std::string_view method, std::string_view request);
+
+// CallOrigin is what the request headers say about the client side.
+struct CallOrigin {
+  std::string_view scheme;     // "http" or "https"
+  std::string_view authority;  // :authority
+  std::string_view userAgent;  // user-agent
+};
+
+// unaryCall makes the same call on a transport directly.
+CallResult unaryCall(Transport& transport, const CallOrigin& origin,
+                     const base::Context& ctx, std::string_view method,
+                     std::string_view request);
+
+}  // namespace vantrel::rpc
+
+#endif  // VANTREL_RPC_CALL_H_

@@ -1,0 +1,136 @@
+// gRPC status codes, their names and the mappings from HTTP outcomes.
+#include "rpc/status.h"
+
+#include <array>
+
+#include "base/error.h"
+
+namespace vantrel::rpc {
+namespace {
+
+constexpr std::array<const char*, 17> kCodeNames = {
+    "OK",
+    "Canceled",
+    "Unknown",
+    "InvalidArgument",
+    "DeadlineExceeded",
+    "NotFound",
+    "AlreadyExists",
+    "PermissionDenied",
+    "ResourceExhausted",
+    "FailedPrecondition",
+    "Aborted",
+    "OutOfRange",
+    "Unimplemented",
+    "Internal",
+    "Unavailable",
+    "DataLoss",
+    "Unauthenticated",
+};
+
+// The error codes of RFC 9113 section 7, by value.
+constexpr std::array<const char*, 14> kHTTP2ErrorNames = {
+    "NO_ERROR",           "PROTOCOL_ERROR",      "INTERNAL_ERROR",
+    "FLOW_CONTROL_ERROR", "SETTINGS_TIMEOUT",    "STREAM_CLOSED",
+    "FRAME_SIZE_ERROR",   "REFUSED_STREAM",      "CANCEL",
+    "COMPRESSION_ERROR",  "CONNECT_ERROR",       "ENHANCE_YOUR_CALM",
+    "INADEQUATE_SECURITY", "HTTP_1_1_REQUIRED",
+};
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string codeName(Code code) {
+  auto n = static_cast<uint32_t>(code);
+  if (n < kCodeNames.size()) return kCodeNames[n];
+  return base::strprintf("Code(%u)", n);
+}
+
+std::string Failure::message() const {
+  if (!status) return text;
+  return base::strprintf("rpc error: code = %s desc = %s",
+                         codeName(status->code).c_str(),
+                         status->description.c_str());
+}
+
+Failure failureWithStatus(Code code, std::string description) {
+  return Failure{Status{code, std::move(description)}, {}};
+}
+
+std::optional<Code> parseStatusCode(std::string_view value) {
+  if (value.empty()) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+    if (n > UINT32_MAX) return std::nullopt;
+  }
+  return static_cast<Code>(n);
+}
+
+std::string decodeStatusMessage(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '%' && i + 2 < value.size()) {
+      int hi = hexValue(value[i + 1]);
+      int lo = hexValue(value[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(value[i]);
+  }
+  return out;
+}
+
+Code codeFromHTTPStatus(int httpStatus) {
+  switch (httpStatus) {
+    case 400:
+      return Code::Internal;
+    case 401:
+      return Code::Unauthenticated;
+    case 403:
+      return Code::PermissionDenied;
+    case 404:
+      return Code::Unimplemented;
+    case 429:
+    case 502:
+    case 503:
+    case 504:
+      return Code::Unavailable;
+    default:
+      return Code::Unknown;
+  }
+}
+
+Code codeFromHTTP2Error(uint32_t errorCode) {
+  switch (errorCode) {
+    case 0x7:  // REFUSED_STREAM: the server did no work; safe to retry.
+      return Code::Unavailable;
+    case 0x8:  // CANCEL
+      return Code::Canceled;
+    case 0xb:  // ENHANCE_YOUR_CALM
+      return Code::ResourceExhausted;
+    case 0xc:  // INADEQUATE_SECURITY
+      return Code::PermissionDenied;
+    default:
+      return errorCode < kHTTP2ErrorNames.size() ? Code::Internal
+                                                 : Code::Unknown;
+  }
+}
+
+std::string http2ErrorName(uint32_t errorCode) {
+  if (errorCode < kHTTP2ErrorNames.size()) return kHTTP2ErrorNames[errorCode];
+  return base::strprintf("0x%x", errorCode);
+}
+
+}  // namespace vantrel::rpc
