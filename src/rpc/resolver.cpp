@@ -1,0 +1,104 @@
+// Passthrough and DNS resolvers, and the reading of dns target endpoints.
+#include "rpc/resolver.h"
+
+#include <utility>
+
+#include "rpc/target.h"
+
+namespace vantrel::rpc {
+
+namespace {
+
+constexpr const char* kDefaultPort = "443";
+
+// PassthroughResolver yields one fixed address.
+class PassthroughResolver : public Resolver {
+ public:
+  explicit PassthroughResolver(std::string address)
+      : address_(std::move(address)) {}
+  base::Result<std::vector<std::string>> resolve(const base::Context& ctx,
+                                                 base::TimePoint) override {
+    if (auto err = ctx.err()) return std::unexpected(*err);
+    return std::vector<std::string>{address_};
+  }
+
+ private:
+  std::string address_;
+};
+
+base::Error rejected(const std::string& reason) {
+  return base::Error("failed to build resolver: " + reason);
+}
+
+// parseDnsEndpoint reads a dns target's endpoint as host and port:
+// IP literal | host ":" port | ":" port | host, the port defaulting to 443.
+base::Result<std::pair<std::string, std::string>> parseDnsEndpoint(
+    const std::string& endpoint) {
+  if (endpoint.empty())
+    return std::unexpected(rejected("dns resolver: missing address"));
+  // An IPv4 or (unbracketed) IPv6 literal.
+  if (isIPLiteral(endpoint))
+    return std::pair<std::string, std::string>(endpoint, kDefaultPort);
+  if (auto split = splitHostPort(endpoint)) {
+    if (split->second.empty()) {
+      return std::unexpected(
+          rejected("dns resolver: missing port after port-separator colon"));
+    }
+    // As for a TCP dial, an empty host (":50051") is the local system.
+    if (split->first.empty()) split->first = "localhost";
+    return *split;
+  }
+  // No port: try again with the default one.
+  auto split = splitHostPort(endpoint + ":" + kDefaultPort);
+  if (split) return *split;
+  return std::unexpected(rejected(base::strprintf(
+      "invalid target address %s, error info: %s", endpoint.c_str(),
+      split.error().message().c_str())));
+}
+
+}  // namespace
+
+DnsResolver::DnsResolver(std::string host, std::string port)
+    : host_(std::move(host)),
+      port_(std::move(port)),
+      literal_(isIPLiteral(host_)) {}
+
+base::Result<std::vector<std::string>> DnsResolver::resolve(
+    const base::Context& ctx, base::TimePoint deadline) {
+  if (literal_) {
+    if (auto err = ctx.err()) return std::unexpected(*err);
+    return std::vector<std::string>{joinHostPort(host_, port_)};
+  }
+  auto records = lookupHostRecords(host_, true, ctx, deadline);
+  if (!records) return std::unexpected(records.error());
+  last_ = std::move(*records);
+  std::vector<std::string> out;
+  out.reserve(last_.addresses.size());
+  for (const auto& ip : last_.addresses) out.push_back(joinHostPort(ip, port_));
+  return out;
+}
+
+base::Result<ResolvedTarget> buildResolver(const std::string& target) {
+  ParsedTarget parsed = parseTarget(target);
+  ResolvedTarget out;
+  if (parsed.scheme == "dns") {
+    if (!parsed.authority.empty()) {
+      return std::unexpected(
+          rejected("Default DNS resolver does not support custom DNS server"));
+    }
+    auto hostPort = parseDnsEndpoint(parsed.endpoint);
+    if (!hostPort) return std::unexpected(hostPort.error());
+    out.resolver = std::make_unique<DnsResolver>(std::move(hostPort->first),
+                                                 std::move(hostPort->second));
+    out.authority = parsed.endpoint;
+    return out;
+  }
+  // Passthrough: the registered scheme, or the default for everything else,
+  // where the whole text is the endpoint.
+  std::string endpoint = parsed.scheme == "passthrough" ? parsed.endpoint : target;
+  out.resolver = std::make_unique<PassthroughResolver>(endpoint);
+  out.authority = std::move(endpoint);
+  return out;
+}
+
+}  // namespace vantrel::rpc

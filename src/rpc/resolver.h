@@ -1,0 +1,81 @@
+// Resolvers: how a target's text becomes the list of addresses to connect,
+// and the authority of the connection.
+#ifndef VANTREL_RPC_RESOLVER_H_
+#define VANTREL_RPC_RESOLVER_H_
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "rpc/dns.h"
+
+namespace vantrel::rpc {
+
+// Resolver yields the address list for a target; resolve() is called again
+// whenever every address has failed.
+class Resolver {
+ public:
+  virtual ~Resolver() = default;
+  // resolve returns the current address list ("host:port", "[v6]:port", or a
+  // unix form), waiting at most until ctx is done or deadline passes (then
+  // it fails with that error: ctx.err(), or an i/o timeout of
+  // Cause::Timeout). A failed look-up is an error too; the caller counts it
+  // as a failed attempt.
+  virtual base::Result<std::vector<std::string>> resolve(
+      const base::Context& ctx, base::TimePoint deadline) = 0;
+};
+
+// ResolvedTarget is the resolver chosen for a target and the connection's
+// authority: the endpoint, which is the whole text for a target without a
+// scheme or with an unregistered one, ADDRESS for passthrough:///ADDRESS,
+// and HOST[:PORT] as written for dns:///HOST[:PORT].
+struct ResolvedTarget {
+  std::unique_ptr<Resolver> resolver;
+  std::string authority;
+};
+
+// buildResolver interprets target. "passthrough" (also the default for a
+// target without a scheme or with an unregistered one, whose whole text is
+// then the endpoint) yields the endpoint unchanged as its single address.
+// "dns" yields the DNS resolver: an IP endpoint is used without look-up, a
+// host name is looked up (A and AAAA, with SRV "_grpclb._tcp.HOST" and TXT
+// "HOST" alongside) at each resolve(); the default port is 443 and an empty
+// host before the colon means "localhost". It fails only for a dns target of
+// a rejected form, with "failed to build resolver: " followed by "Default
+// DNS resolver does not support custom DNS server" (an authority is given),
+// "dns resolver: missing address" (empty endpoint), "dns resolver: missing
+// port after port-separator colon" (a colon and nothing after it), or
+// "invalid target address ENDPOINT, error info: REASON" (no host[:port]).
+base::Result<ResolvedTarget> buildResolver(const std::string& target);
+
+// DnsResolver is the resolver of dns targets.
+class DnsResolver : public Resolver {
+ public:
+  // DnsResolver resolves host (an IP literal or a host name, without
+  // brackets) and appends port to each address.
+  DnsResolver(std::string host, std::string port);
+
+  base::Result<std::vector<std::string>> resolve(
+      const base::Context& ctx, base::TimePoint deadline) override;
+
+  // serviceConfig is the service configuration of the last look-up's
+  // "grpc_config=" TXT record, if its answer arrived in time; it is not
+  // applied.
+  const std::string& serviceConfig() const { return last_.serviceConfig; }
+  // balancers are the last look-up's "_grpclb._tcp" SRV targets, if their
+  // answer arrived in time; they are not used.
+  const std::vector<SrvTarget>& balancers() const { return last_.balancers; }
+
+ private:
+  std::string host_;
+  std::string port_;
+  bool literal_;
+  HostRecords last_;
+};
+
+}  // namespace vantrel::rpc
+
+#endif  // VANTREL_RPC_RESOLVER_H_

@@ -1,0 +1,71 @@
+// The services(5) reader.
+#include "rpc/services.h"
+
+#include <vector>
+
+namespace vantrel::rpc {
+
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+char lowerASCII(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
+  return true;
+}
+
+std::vector<std::string_view> fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && isSpace(line[i])) ++i;
+    size_t start = i;
+    while (i < line.size() && !isSpace(line[i])) ++i;
+    if (i > start) out.push_back(line.substr(start, i - start));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<uint16_t> servicesFilePort(std::string_view servicesText,
+                                         std::string_view name) {
+  // Each line: name port/protocol [alias ...] [# comment]
+  while (!servicesText.empty()) {
+    size_t nl = servicesText.find('\n');
+    std::string_view line = servicesText.substr(0, nl);
+    servicesText = nl == std::string_view::npos ? std::string_view()
+                                                : servicesText.substr(nl + 1);
+    if (size_t hash = line.find('#'); hash != std::string_view::npos)
+      line = line.substr(0, hash);
+    auto f = fields(line);
+    if (f.size() < 2) continue;
+    size_t slash = f[1].find('/');
+    if (slash == std::string_view::npos || slash == 0 ||
+        f[1].substr(slash + 1) != "tcp")
+      continue;
+    uint32_t port = 0;
+    bool valid = true;
+    for (char c : f[1].substr(0, slash)) {
+      if (c < '0' || c > '9' || port > 65535) {
+        valid = false;
+        break;
+      }
+      port = port * 10 + static_cast<uint32_t>(c - '0');
+    }
+    if (!valid || port > 65535) continue;
+    for (size_t i = 0; i < f.size(); ++i) {
+      if (i != 1 && equalFoldASCII(f[i], name))
+        return static_cast<uint16_t>(port);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace vantrel::rpc
