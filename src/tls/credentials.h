@@ -4,6 +4,7 @@
 #define VANTREL_TLS_CREDENTIALS_H_
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,8 @@
 #include "tls/settings.h"
 
 namespace vantrel::tls {
+
+class ClientContext;
 
 // Credentials hold their own copy of the client settings, with the offered
 // application protocols set to exactly "h2". They never change after
@@ -28,20 +31,25 @@ class Credentials {
   const std::string& serverName() const { return settings_.serverName; }
 
   // handshake runs the TLS client handshake over raw on a private copy of
-  // the settings, filling in the expected name from authority when the
-  // settings have none. It waits, bounded by ctx and deadline, and returns
-  // the secured stream, ctx's reason when ctx is done first, or the
-  // handshake's failure. raw is closed on failure.
+  // the settings, filling in the expected name from authority (without its
+  // last ":" part) when the settings have none (see clientHandshake). It
+  // waits, bounded by ctx and deadline, and returns the secured stream,
+  // ctx's reason when ctx is done first, or the handshake's failure. raw is
+  // closed on failure. The OpenSSL context is made at the first call and
+  // reused by later ones.
   base::Result<std::unique_ptr<base::ByteStream>> handshake(
       std::unique_ptr<base::ByteStream> raw, std::string_view authority,
       const base::Context& ctx, base::TimePoint deadline) const;
 
+  // settings are the credentials' own settings.
   const Settings& settings() const { return settings_; }
 
   explicit Credentials(Settings settings) : settings_(std::move(settings)) {}
 
  private:
   Settings settings_;
+  mutable std::once_flag contextOnce_;
+  mutable base::Result<std::shared_ptr<ClientContext>> context_;
 };
 
 }  // namespace vantrel::tls

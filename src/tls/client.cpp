@@ -1,0 +1,436 @@
+// The TLS client on OpenSSL, run over the program's own non-blocking
+// ByteStream through a custom BIO, so that bytes a proxy already delivered
+// are read first and no write can raise SIGPIPE.
+#include "tls/client.h"
+
+#include <openssl/err.h>
+#include <poll.h>
+
+#include <climits>
+#include <mutex>
+
+#include "base/wait.h"
+#include "tls/cert_pool.h"
+#include "tls/key_pair.h"
+#include "tls/name_match.h"
+#include "tls/trust_store.h"
+#include "tls/verify.h"
+
+namespace vantrel::tls {
+namespace {
+
+// StreamIo is the BIO's view of the stream and what its last call saw.
+struct StreamIo {
+  base::ByteStream* stream = nullptr;
+  short waitEvents = 0;  // what the stream asked to wait for
+  bool eof = false;
+  std::string error;
+};
+
+int bioWrite(BIO* bio, const char* buf, int len) {
+  auto* io = static_cast<StreamIo*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  if (len <= 0) return 0;
+  base::IoResult r = io->stream->write(reinterpret_cast<const uint8_t*>(buf),
+                                       static_cast<size_t>(len));
+  switch (r.kind) {
+    case base::IoResult::Kind::Done:
+      return static_cast<int>(r.n);
+    case base::IoResult::Kind::WouldBlock:
+      io->waitEvents = r.waitEvents ? r.waitEvents : POLLOUT;
+      BIO_set_retry_write(bio);
+      return -1;
+    case base::IoResult::Kind::Eof:
+      io->eof = true;
+      return -1;
+    case base::IoResult::Kind::Failed:
+      io->error = r.error;
+      return -1;
+  }
+  return -1;
+}
+
+int bioRead(BIO* bio, char* buf, int len) {
+  auto* io = static_cast<StreamIo*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  if (len <= 0) return 0;
+  base::IoResult r = io->stream->read(reinterpret_cast<uint8_t*>(buf),
+                                      static_cast<size_t>(len));
+  switch (r.kind) {
+    case base::IoResult::Kind::Done:
+      return static_cast<int>(r.n);
+    case base::IoResult::Kind::WouldBlock:
+      io->waitEvents = r.waitEvents ? r.waitEvents : POLLIN;
+      BIO_set_retry_read(bio);
+      return -1;
+    case base::IoResult::Kind::Eof:
+      io->eof = true;
+      return 0;
+    case base::IoResult::Kind::Failed:
+      io->error = r.error;
+      return -1;
+  }
+  return -1;
+}
+
+long bioCtrl(BIO* bio, int cmd, long, void*) {
+  auto* io = static_cast<StreamIo*>(BIO_get_data(bio));
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_EOF:
+      return io && io->eof ? 1 : 0;
+    default:
+      return 0;
+  }
+}
+
+int bioCreate(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+int bioDestroy(BIO* bio) {
+  BIO_set_data(bio, nullptr);
+  return 1;
+}
+
+BIO_METHOD* streamBioMethod() {
+  static BIO_METHOD* method = nullptr;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK,
+                          "vantrel byte stream");
+    BIO_meth_set_write(method, bioWrite);
+    BIO_meth_set_read(method, bioRead);
+    BIO_meth_set_ctrl(method, bioCtrl);
+    BIO_meth_set_create(method, bioCreate);
+    BIO_meth_set_destroy(method, bioDestroy);
+  });
+  return method;
+}
+
+// Attempt is the state of one handshake that the callbacks read.
+struct Attempt {
+  const Settings* settings = nullptr;
+  std::string failure;  // why our verification refused the server
+};
+
+int attemptIndex() {
+  static int index = -1;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  });
+  return index;
+}
+
+Attempt* attemptOf(const SSL* ssl) {
+  return static_cast<Attempt*>(SSL_get_ex_data(ssl, attemptIndex()));
+}
+
+// TLS 1.0 and 1.1 sign the key exchange with MD5-SHA1 (RSA) or SHA-1
+// (ECDSA), which OpenSSL 3 refuses from security level 1 on. Level 0 would
+// also let weak certificates pass, so the default level stays and only
+// these handshake digests are let through, only below TLS 1.2.
+using SecurityCallback = int (*)(const SSL*, const SSL_CTX*, int, int, int,
+                                 void*, void*);
+SecurityCallback defaultSecurityCallback = nullptr;
+
+int allowLegacyHandshakeDigests(const SSL* s, const SSL_CTX* c, int op,
+                                int bits, int nid, void* other, void* ex) {
+  if (s &&
+      (op == SSL_SECOP_SIGALG_SUPPORTED || op == SSL_SECOP_SIGALG_SHARED ||
+       op == SSL_SECOP_SIGALG_CHECK) &&
+      SSL_version(s) < TLS1_2_VERSION &&
+      (nid == NID_md5_sha1 || nid == NID_sha1)) {
+    return 1;
+  }
+  return defaultSecurityCallback(s, c, op, bits, nid, other, ex);
+}
+
+bool isRSAOrECDSA(X509* cert) {
+  EVP_PKEY* key = X509_get0_pubkey(cert);
+  ERR_clear_error();
+  if (!key) return false;
+  int id = EVP_PKEY_get_id(key);
+  return id == EVP_PKEY_RSA || id == EVP_PKEY_EC;
+}
+
+// verifyPeer replaces OpenSSL's chain verification for the client.
+int verifyPeer(X509_STORE_CTX* sctx, void*) {
+  auto* ssl = static_cast<SSL*>(
+      X509_STORE_CTX_get_ex_data(sctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  Attempt* attempt = ssl ? attemptOf(ssl) : nullptr;
+  X509* leaf = X509_STORE_CTX_get0_cert(sctx);
+  if (!attempt || !leaf) {
+    X509_STORE_CTX_set_error(sctx, X509_V_ERR_UNSPECIFIED);
+    return 0;
+  }
+  const Settings& settings = *attempt->settings;
+  if (settings.insecureSkipVerify) {
+    if (!isRSAOrECDSA(leaf)) {
+      attempt->failure = "tls: server certificate has an unsupported key type";
+      X509_STORE_CTX_set_error(sctx, X509_V_ERR_UNSPECIFIED);
+      return 0;
+    }
+    X509_STORE_CTX_set_error(sctx, X509_V_OK);
+    return 1;
+  }
+  X509_STORE* roots;
+  if (settings.roots) {
+    roots = settings.roots->store();
+  } else {
+    const base::Result<std::shared_ptr<const CertPool>>& system =
+        systemTrustStore();
+    if (!system) {
+      attempt->failure =
+          "x509: failed to load system roots: " + system.error().message();
+      X509_STORE_CTX_set_error(sctx, X509_V_ERR_UNSPECIFIED);
+      return 0;
+    }
+    roots = (*system)->store();
+  }
+  VerifyOptions options;
+  options.authLevel = SSL_get_security_level(ssl);
+  base::Result<void> verified =
+      verifyServerCertificate(roots, leaf, X509_STORE_CTX_get0_untrusted(sctx),
+                              settings.serverName, options);
+  if (!verified) {
+    attempt->failure = verified.error().message();
+    X509_STORE_CTX_set_error(sctx, X509_V_ERR_CERT_REJECTED);
+    return 0;
+  }
+  X509_STORE_CTX_set_error(sctx, X509_V_OK);
+  return 1;
+}
+
+bool issuedByListedCA(const KeyPair& pair, const STACK_OF(X509_NAME) * cas) {
+  for (const X509Ptr& cert : pair.chain()) {
+    X509_NAME* issuer = X509_get_issuer_name(cert.get());
+    for (int i = 0; i < sk_X509_NAME_num(cas); ++i) {
+      if (X509_NAME_cmp(issuer, sk_X509_NAME_value(cas, i)) == 0) return true;
+    }
+  }
+  return false;
+}
+
+// selectClientCertificate runs when the server asks for a certificate
+// (RFC 5246 section 7.4.4). It sets the first chain the request allows;
+// with none set, OpenSSL sends an empty certificate list.
+int selectClientCertificate(SSL* ssl, void*) {
+  Attempt* attempt = attemptOf(ssl);
+  if (!attempt) return 1;
+  const unsigned char* types = nullptr;
+  int numTypes = static_cast<int>(SSL_get0_certificate_types(ssl, &types));
+  const STACK_OF(X509_NAME)* cas = SSL_get_client_CA_list(ssl);
+  for (const auto& pair : attempt->settings->certificates) {
+    int keyType = EVP_PKEY_get_id(pair->key());
+    int wanted = keyType == EVP_PKEY_RSA  ? TLS_CT_RSA_SIGN
+                 : keyType == EVP_PKEY_EC ? TLS_CT_ECDSA_SIGN
+                                          : -1;
+    bool typeOk = false;
+    for (int i = 0; i < numTypes; ++i) typeOk = typeOk || types[i] == wanted;
+    if (!typeOk) continue;
+    if (cas && sk_X509_NAME_num(cas) > 0 && !issuedByListedCA(*pair, cas)) {
+      continue;
+    }
+    STACK_OF(X509)* extra = sk_X509_new_null();
+    for (size_t i = 1; extra && i < pair->chain().size(); ++i) {
+      sk_X509_push(extra, pair->chain()[i].get());
+    }
+    int ok = extra ? SSL_use_cert_and_key(ssl, pair->leaf(), pair->key(),
+                                          extra, 1)
+                   : 0;
+    sk_X509_free(extra);
+    ERR_clear_error();
+    if (ok == 1) return 1;
+  }
+  return 1;
+}
+
+// TlsStream is the secured stream. Members are destroyed in reverse order:
+// the SSL (and with it the BIO) before the stream it reads from.
+class TlsStream : public base::ByteStream {
+ public:
+  explicit TlsStream(std::unique_ptr<base::ByteStream> raw)
+      : raw_(std::move(raw)) {
+    io_.stream = raw_.get();
+  }
+
+  base::IoResult read(uint8_t* buf, size_t len) override {
+    if (len == 0) return base::IoResult::done(0);
+    prepare();
+    size_t n = 0;
+    int rc = SSL_read_ex(ssl_.get(), buf, len, &n);
+    if (rc == 1) return base::IoResult::done(n);
+    return mapError(rc, true);
+  }
+
+  base::IoResult write(const uint8_t* buf, size_t len) override {
+    if (len == 0) return base::IoResult::done(0);
+    prepare();
+    size_t n = 0;
+    int rc = SSL_write_ex(ssl_.get(), buf, len, &n);
+    if (rc == 1) return base::IoResult::done(n);
+    return mapError(rc, false);
+  }
+
+  int fd() const override { return raw_->fd(); }
+
+  StreamIo& io() { return io_; }
+  SSL* ssl() const { return ssl_.get(); }
+  void setSsl(SslPtr ssl) { ssl_ = std::move(ssl); }
+
+  void prepare() {
+    io_.waitEvents = 0;
+    ERR_clear_error();
+  }
+
+  // mapError turns an OpenSSL failure of the last call into an IoResult.
+  base::IoResult mapError(int rc, bool reading) {
+    switch (SSL_get_error(ssl_.get(), rc)) {
+      case SSL_ERROR_WANT_READ:
+        return base::IoResult::wouldBlock(io_.waitEvents ? io_.waitEvents
+                                                         : POLLIN);
+      case SSL_ERROR_WANT_WRITE:
+        return base::IoResult::wouldBlock(io_.waitEvents ? io_.waitEvents
+                                                         : POLLOUT);
+      case SSL_ERROR_ZERO_RETURN:
+        ERR_clear_error();
+        if (reading) return base::IoResult::eof();
+        return base::IoResult::failed("tls: connection closed by peer");
+      default:
+        break;
+    }
+    if (!io_.error.empty()) {
+      ERR_clear_error();
+      return base::IoResult::failed(io_.error);
+    }
+    if (io_.eof) {
+      ERR_clear_error();
+      if (reading) return base::IoResult::eof();
+      return base::IoResult::failed("tls: connection closed by peer");
+    }
+    return base::IoResult::failed("tls: " + drainErrors("i/o failure"));
+  }
+
+ private:
+  std::unique_ptr<base::ByteStream> raw_;
+  StreamIo io_;
+  SslPtr ssl_;
+};
+
+base::Error handshakeError(TlsStream& stream, const Attempt& attempt) {
+  if (!attempt.failure.empty()) {
+    ERR_clear_error();
+    return base::Error(attempt.failure);
+  }
+  if (!stream.io().error.empty()) {
+    ERR_clear_error();
+    return base::Error(stream.io().error);
+  }
+  std::string reason = drainErrors("");
+  if (reason.empty() && stream.io().eof) reason = "EOF";
+  if (reason.empty()) reason = "handshake failure";
+  return base::Error("tls: " + reason);
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<ClientContext>> ClientContext::create(
+    const Settings& settings) {
+  initOpenSSL();
+  ERR_clear_error();
+  SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx) return std::unexpected(base::Error("tls: " + drainErrors("SSL_CTX_new failed")));
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_VERSION);
+  SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION);
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    defaultSecurityCallback = SSL_CTX_get_security_callback(ctx.get());
+  });
+  SSL_CTX_set_security_callback(ctx.get(), allowLegacyHandshakeDigests);
+  SSL_CTX_set_options(ctx.get(),
+                      SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
+  SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE |
+                                  SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_cert_verify_callback(ctx.get(), verifyPeer, nullptr);
+  SSL_CTX_set_cert_cb(ctx.get(), selectClientCertificate, nullptr);
+  std::string alpn;
+  for (const std::string& proto : settings.nextProtos) {
+    if (proto.empty() || proto.size() > 255) {
+      return std::unexpected(base::Error("tls: invalid application protocol"));
+    }
+    alpn.push_back(static_cast<char>(proto.size()));
+    alpn += proto;
+  }
+  // SSL_CTX_set_alpn_protos returns 0 on success, unlike its neighbours.
+  if (!alpn.empty() &&
+      SSL_CTX_set_alpn_protos(ctx.get(),
+                              reinterpret_cast<const unsigned char*>(alpn.data()),
+                              static_cast<unsigned>(alpn.size())) != 0) {
+    return std::unexpected(base::Error("tls: " + drainErrors("ALPN set-up failed")));
+  }
+  return std::make_shared<ClientContext>(std::move(ctx));
+}
+
+base::Result<std::unique_ptr<base::ByteStream>> clientHandshake(
+    const ClientContext& context, const Settings& settings,
+    std::unique_ptr<base::ByteStream> raw, const base::Context& ctx,
+    base::TimePoint deadline) {
+  if (!settings.insecureSkipVerify && settings.serverName.empty()) {
+    return std::unexpected(
+        base::Error("tls: no server name to verify the certificate against"));
+  }
+  initOpenSSL();
+  ERR_clear_error();
+  auto stream = std::make_unique<TlsStream>(std::move(raw));
+  stream->setSsl(SslPtr(SSL_new(context.get())));
+  SSL* ssl = stream->ssl();
+  BIO* bio = ssl ? BIO_new(streamBioMethod()) : nullptr;
+  if (!bio) {
+    return std::unexpected(base::Error("tls: " + drainErrors("out of memory")));
+  }
+  BIO_set_data(bio, &stream->io());
+  SSL_set_bio(ssl, bio, bio);
+  std::string sni = serverNameIndication(settings.serverName);
+  if (!sni.empty() && SSL_set_tlsext_host_name(ssl, sni.c_str()) != 1) {
+    return std::unexpected(
+        base::Error("tls: invalid server name " + sni + ": " +
+                    drainErrors("refused")));
+  }
+  Attempt attempt;
+  attempt.settings = &settings;
+  SSL_set_ex_data(ssl, attemptIndex(), &attempt);
+  SSL_set_connect_state(ssl);
+
+  while (true) {
+    stream->prepare();
+    int rc = SSL_do_handshake(ssl);
+    if (rc == 1) break;
+    int err = SSL_get_error(ssl, rc);
+    short events;
+    if (err == SSL_ERROR_WANT_READ) {
+      events = stream->io().waitEvents ? stream->io().waitEvents : POLLIN;
+    } else if (err == SSL_ERROR_WANT_WRITE) {
+      events = stream->io().waitEvents ? stream->io().waitEvents : POLLOUT;
+    } else {
+      base::Error failure = handshakeError(*stream, attempt);
+      SSL_set_ex_data(ssl, attemptIndex(), nullptr);
+      return std::unexpected(failure);
+    }
+    base::Result<short> ready = base::waitFd(stream->fd(), events, ctx, deadline);
+    if (!ready) {
+      SSL_set_ex_data(ssl, attemptIndex(), nullptr);
+      return std::unexpected(ready.error());
+    }
+  }
+  // The callbacks run only during the handshake (renegotiation is off), so
+  // the attempt, a local, is unhooked before it goes away.
+  SSL_set_ex_data(ssl, attemptIndex(), nullptr);
+  return std::unique_ptr<base::ByteStream>(std::move(stream));
+}
+
+}  // namespace vantrel::tls

@@ -1,0 +1,59 @@
+// The TLS client handshake over a byte stream, and the secured stream.
+#ifndef VANTREL_TLS_CLIENT_H_
+#define VANTREL_TLS_CLIENT_H_
+
+#include <memory>
+#include <string>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/stream.h"
+#include "tls/openssl.h"
+#include "tls/settings.h"
+
+namespace vantrel::tls {
+
+// ClientContext is the OpenSSL client context shared by the handshakes of
+// one set of settings: TLS 1.0 to 1.2, the default security level with the
+// legacy handshake digests allowed below TLS 1.2 only, the settings' ALPN
+// list, and the program's own verification and client certificate choice.
+class ClientContext {
+ public:
+  // create makes the context for settings (their ALPN list is used).
+  // Fails with OpenSSL's reason.
+  static base::Result<std::shared_ptr<ClientContext>> create(
+      const Settings& settings);
+
+  SSL_CTX* get() const { return ctx_.get(); }
+
+  explicit ClientContext(SslCtxPtr ctx) : ctx_(std::move(ctx)) {}
+
+ private:
+  SslCtxPtr ctx_;
+};
+
+// clientHandshake runs the TLS client handshake over raw (which may already
+// hold bytes to read) with settings, whose serverName is the expected name.
+// It sends that name as SNI (serverNameIndication), offers the context's
+// ALPN list without requiring an answer, and:
+//   - with verification on, fails at once, before sending anything, when
+//     the expected name is empty; then verifies the server's chain against
+//     settings.roots, or the system trust store when they are not set
+//     (verifyServerCertificate);
+//   - with verification skipped, requires only a server certificate with an
+//     RSA or ECDSA key;
+//   - presents the first client chain whose key type the server accepts and,
+//     when the server lists certificate authorities, one of whose
+//     certificates is issued by one of them; otherwise no certificate.
+// Every wait is in poll() bounded by ctx and deadline; when ctx is done it
+// returns ctx's reason at once, and an "i/o timeout" error when deadline
+// passes. On any failure raw is closed.
+base::Result<std::unique_ptr<base::ByteStream>> clientHandshake(
+    const ClientContext& context, const Settings& settings,
+    std::unique_ptr<base::ByteStream> raw, const base::Context& ctx,
+    base::TimePoint deadline);
+
+}  // namespace vantrel::tls
+
+#endif  // VANTREL_TLS_CLIENT_H_

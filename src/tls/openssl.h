@@ -1,0 +1,68 @@
+// OpenSSL set-up and owning handles for its objects.
+#ifndef VANTREL_TLS_OPENSSL_H_
+#define VANTREL_TLS_OPENSSL_H_
+
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace vantrel::tls {
+
+// initOpenSSL initialises OpenSSL once per process without reading any
+// configuration file (OPENSSL_INIT_NO_LOAD_CONFIG), so no openssl.cnf or
+// OPENSSL_CONF can change the client. Every entry point of this layer calls
+// it before touching OpenSSL; plaintext runs never do.
+void initOpenSSL();
+
+struct X509Free {
+  void operator()(X509* p) const { X509_free(p); }
+};
+struct EvpPkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct X509StoreFree {
+  void operator()(X509_STORE* p) const { X509_STORE_free(p); }
+};
+struct X509StoreCtxFree {
+  void operator()(X509_STORE_CTX* p) const { X509_STORE_CTX_free(p); }
+};
+struct X509StackFree {
+  void operator()(STACK_OF(X509) * p) const { sk_X509_pop_free(p, X509_free); }
+};
+struct SslCtxFree {
+  void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
+};
+struct SslFree {
+  void operator()(SSL* p) const { SSL_free(p); }
+};
+
+// X509Ptr and the others own one OpenSSL object each.
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyFree>;
+using X509StorePtr = std::unique_ptr<X509_STORE, X509StoreFree>;
+using X509StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, X509StoreCtxFree>;
+using X509StackPtr = std::unique_ptr<STACK_OF(X509), X509StackFree>;
+using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
+using SslPtr = std::unique_ptr<SSL, SslFree>;
+
+// upRef returns a new owning handle to cert.
+X509Ptr upRef(X509* cert);
+
+// drainErrors empties this thread's OpenSSL error queue and returns the
+// reason texts of its entries joined by ": ", or fallback when it was empty.
+std::string drainErrors(std::string_view fallback);
+
+// parseCertificate parses one DER X.509 certificate, the whole of der. On
+// failure it returns "x509: malformed certificate: REASON" with OpenSSL's
+// reason, or "x509: trailing data" when bytes follow the certificate.
+base::Result<X509Ptr> parseCertificate(std::string_view der);
+
+}  // namespace vantrel::tls
+
+#endif  // VANTREL_TLS_OPENSSL_H_
