@@ -20,6 +20,7 @@ struct ParseOutcome {
     Help,   // -h or -help (one or two dashes, any value) was met
     Error,  // the command line is malformed; message says how
   };
+  // kind says how the parse ended.
   Kind kind = Kind::Ok;
   // message is the error line without its newline (Kind::Error only).
   std::string message;
@@ -75,7 +76,10 @@ class FlagSet {
   void parseOrExit(int argc, char** argv);
 
  private:
+  // Kind is the kind of value an option takes.
   enum class Kind { StringValue, DurationValue, BoolValue };
+  // Flag is one declared option; var points to a std::string, Duration or
+  // bool according to kind.
   struct Flag {
     std::string name;
     std::string usage;
@@ -85,7 +89,9 @@ class FlagSet {
     std::string defaultText;  // the default as the usage listing shows it
   };
 
+  // find returns the option declared as name, or nullptr.
   Flag* find(std::string_view name);
+  // declare adds flag; a name declared before keeps its first declaration.
   void declare(Flag flag);
 
   std::string program_;
