@@ -1,8 +1,102 @@
-// Placeholder until the connection phase lands.
+// The connection phase: root context, interrupt watcher, dial options and
+// the blocking dial.
 #include "connection.h"
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/duration.h"
 #include "base/log.h"
+#include "base/quote.h"
+#include "options.h"
+#include "tls_credentials.h"
 
 namespace vantrel {
-Connected connectToServer() { base::exitProcess(0); }
+namespace {
+
+// takeInterrupts keeps SIGINT from ending the process: it stays blocked in
+// every thread from here on (threads inherit the mask), so the kernel queues
+// it for the watcher's sigwait(). SIGPIPE is ignored so that a peer closing
+// its side can never kill the probe in a write. Both must happen before any
+// thread exists.
+void takeInterrupts() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+// startInterruptWatcher starts the thread that takes exactly one SIGINT in
+// its life: it writes its line first, so that the line precedes any line the
+// cancellation causes, then cancels root and ends. Later interrupts stay
+// pending and have no effect.
+void startInterruptWatcher(std::shared_ptr<base::Context> root) {
+  std::thread([root = std::move(root)] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    base::logLine("cancellation received");
+    root->cancel();
+  }).detach();
+}
+
+}  // namespace
+
+Connected connectToServer() {
+  auto root = base::Context::background();
+  if (!root) {
+    base::logf("error: failed to connect service at %s: %s",
+               base::quote(flAddr).c_str(), root.error().message().c_str());
+    base::exitProcess(2);
+  }
+  takeInterrupts();
+  startInterruptWatcher(*root);
+  if (flVerbose) base::logLine("establishing connection");
+
+  std::vector<rpc::DialOption> options;
+  options.push_back(rpc::withUserAgent("vantrel"));
+  options.push_back(rpc::withBlock());
+  options.push_back(rpc::withTimeout(flConnTimeout));
+  if (flTLS) {
+    auto creds = buildCredentials(flTLSNoVerify, flTLSCACert, flTLSClientCert,
+                                  flTLSClientKey, flTLSServerName);
+    if (!creds) {
+      base::logf("failed to initialize tls credentials. error=%s",
+                 creds.error().message().c_str());
+      base::exitProcess(1);
+    }
+    options.push_back(rpc::withTransportCredentials(std::move(*creds)));
+  } else {
+    options.push_back(rpc::withInsecure());
+  }
+
+  base::TimePoint connectStart = base::monotonicNow();
+  auto conn = rpc::dial(*root, flAddr, options);
+  if (!conn) {
+    if (conn.error() == base::Error::deadlineExceeded()) {
+      base::logf("timeout: failed to connect service %s within %s",
+                 base::quote(flAddr).c_str(),
+                 base::formatDuration(flConnTimeout).c_str());
+    } else {
+      base::logf("error: failed to connect service at %s: %s",
+                 base::quote(flAddr).c_str(), conn.error().message().c_str());
+    }
+    base::exitProcess(2);
+  }
+  base::Duration elapsed = base::monotonicNow() - connectStart;
+  // The caller closes the connection at the normal end of the sequence.
+  return Connected{std::move(*root), std::move(*conn), elapsed};
+}
+
 }  // namespace vantrel

@@ -1,8 +1,276 @@
-// Placeholder until the dial lands.
+// The client connection: one pick-first sub-connection whose attempts run on
+// the calling thread, paced by the connection backoff, and the blocking dial
+// on top of it.
 #include "rpc/channel.h"
 
+#include <algorithm>
+#include <span>
+#include <utility>
+
+#include "base/wait.h"
+#include "rpc/resolver.h"
+#include "rpc/socket.h"
+#include "rpc/target.h"
+#include "rpc/version.h"
+
 namespace vantrel::rpc {
-ClientConn::~ClientConn() = default;
-void ClientConn::markBroken() {}
-void ClientConn::close() {}
+namespace {
+
+// kMinAttemptTime is the least time one connection attempt may take,
+// whatever its backoff (gRPC's connection-backoff MIN_CONNECT_TIMEOUT).
+constexpr base::Duration kMinAttemptTime = 20 * base::kSecond;
+
+}  // namespace
+
+const char* connectivityStateName(ConnectivityState state) {
+  switch (state) {
+    case ConnectivityState::Idle:
+      return "IDLE";
+    case ConnectivityState::Connecting:
+      return "CONNECTING";
+    case ConnectivityState::Ready:
+      return "READY";
+    case ConnectivityState::TransientFailure:
+      return "TRANSIENT_FAILURE";
+    case ConnectivityState::Shutdown:
+      return "SHUTDOWN";
+  }
+  return "UNKNOWN";
+}
+
+DialOption withUserAgent(std::string userAgent) {
+  DialOption o{DialOption::Kind::UserAgent, {}, 0, nullptr, nullptr};
+  o.userAgent = std::move(userAgent);
+  return o;
+}
+
+DialOption withBlock() {
+  return DialOption{DialOption::Kind::Block, {}, 0, nullptr, nullptr};
+}
+
+DialOption withTimeout(base::Duration timeout) {
+  return DialOption{DialOption::Kind::Timeout, {}, timeout, nullptr, nullptr};
+}
+
+DialOption withInsecure() {
+  return DialOption{DialOption::Kind::Insecure, {}, 0, nullptr, nullptr};
+}
+
+DialOption withTransportCredentials(
+    std::shared_ptr<const tls::Credentials> credentials) {
+  return DialOption{DialOption::Kind::Credentials, {}, 0,
+                    std::move(credentials), nullptr};
+}
+
+DialOption withStateObserver(StateObserver observer) {
+  return DialOption{DialOption::Kind::Observer, {}, 0, nullptr,
+                    std::move(observer)};
+}
+
+ClientConn::ClientConn() = default;
+
+ClientConn::~ClientConn() {
+  if (transport_) transport_->close();
+}
+
+void ClientConn::setState(ConnectivityState state) {
+  if (state_ == state) return;
+  state_ = state;
+  if (observer_) observer_(state);
+}
+
+void ClientConn::markBroken() {
+  if (state_ != ConnectivityState::Ready) return;
+  if (transport_) transport_->close();
+  transport_.reset();
+  setState(ConnectivityState::TransientFailure);
+}
+
+void ClientConn::close() {
+  if (state_ == ConnectivityState::Shutdown) return;
+  if (transport_) transport_->close();
+  transport_.reset();
+  setState(ConnectivityState::Shutdown);
+}
+
+base::Result<void> ClientConn::connect(const base::Context& ctx) {
+  if (state_ == ConnectivityState::Shutdown)
+    return std::unexpected(base::Error("connection is closed"));
+  if (state_ == ConnectivityState::Ready && transport_) return {};
+  for (;;) {
+    if (auto err = ctx.err()) return std::unexpected(*err);
+    // The next attempt starts at S + B of the previous one, or at once when
+    // that has passed. Nothing but the context can end this wait early.
+    if (base::monotonicNow() < nextAttemptAt_) {
+      auto waited = base::waitFds(std::span<pollfd>(), ctx, nextAttemptAt_);
+      if (!waited && waited.error().cause() != base::Cause::Timeout)
+        return std::unexpected(waited.error());
+      continue;
+    }
+    base::TimePoint start = base::monotonicNow();
+    base::Duration backoff = backoff_.delay(attempt_);
+    base::TimePoint deadline =
+        base::addSaturating(start, std::max(kMinAttemptTime, backoff));
+    nextAttemptAt_ = base::addSaturating(start, backoff);
+    ++attempt_;
+    setState(ConnectivityState::Connecting);
+    if (runAttempt(ctx, deadline)) {
+      // A connection that was made starts the backoff over.
+      attempt_ = 0;
+      nextAttemptAt_ = 0;
+      setState(ConnectivityState::Ready);
+      return {};
+    }
+    if (auto err = ctx.err()) return std::unexpected(*err);
+    setState(ConnectivityState::TransientFailure);
+    resolved_ = false;  // every address failed: resolve again
+  }
+}
+
+bool ClientConn::runAttempt(const base::Context& ctx,
+                            base::TimePoint deadline) {
+  if (!resolved_) {
+    // A failed resolution is a failed attempt like any other.
+    auto addresses = resolver_->resolve(ctx, deadline);
+    if (!addresses) return false;
+    addresses_ = std::move(*addresses);
+    resolved_ = true;
+  }
+  for (const auto& address : addresses_) {
+    if (connectOne(address, ctx, deadline)) return true;
+    if (ctx.done()) return false;
+  }
+  return false;
+}
+
+base::Result<void> ClientConn::connectOne(const std::string& address,
+                                          const base::Context& ctx,
+                                          base::TimePoint deadline) {
+  // Each stage connects only once the one below it is done: socket (to the
+  // proxy, when one applies), CONNECT tunnel, TLS, HTTP/2 preface.
+  NetAddress net = classifyAddress(address);
+  std::unique_ptr<base::FdStream> raw;
+  if (net.kind == NetAddress::Kind::Unix) {
+    auto s = connectUnix(net.path, ctx, deadline);
+    if (!s) return std::unexpected(s.error());
+    raw = std::move(*s);
+  } else {
+    auto route = proxyFor(net.hostPort, env_);
+    if (!route) return std::unexpected(route.error());
+    if (*route) {
+      // The proxied address is never looked up here: the proxy does that.
+      auto s = connectTcp((*route)->hostPort, ctx, deadline);
+      if (!s) return std::unexpected(s.error());
+      if (auto t = establishTunnel(**s, net.hostPort, ctx, deadline); !t)
+        return std::unexpected(t.error());
+      raw = std::move(*s);
+    } else {
+      auto s = connectTcp(net.hostPort, ctx, deadline);
+      if (!s) return std::unexpected(s.error());
+      raw = std::move(*s);
+    }
+  }
+
+  std::unique_ptr<base::ByteStream> stream = std::move(raw);
+  if (credentials_) {
+    auto secured =
+        credentials_->handshake(std::move(stream), authority_, ctx, deadline);
+    if (!secured) return std::unexpected(secured.error());
+    stream = std::move(*secured);
+  }
+  // The server's preface must arrive within the attempt's deadline;
+  // READY itself only waits for our own preface to be written.
+  auto transport = Transport::create(std::move(stream), deadline);
+  if (!transport) return std::unexpected(transport.error());
+  if (auto flushed = (*transport)->flush(ctx, deadline); !flushed) {
+    (*transport)->close();
+    return std::unexpected(flushed.error());
+  }
+  transport_ = std::move(*transport);
+  return {};
+}
+
+struct Dialer {
+  static base::Result<std::unique_ptr<ClientConn>> dial(
+      const std::shared_ptr<base::Context>& ctx, const std::string& target,
+      const std::vector<DialOption>& options) {
+    if (!ctx) return std::unexpected(base::Error("dial without a context"));
+    std::string userAgent;
+    bool block = false;
+    base::Duration timeout = 0;
+    bool insecure = false;
+    std::shared_ptr<const tls::Credentials> credentials;
+    StateObserver observer;
+    for (const auto& o : options) {
+      switch (o.kind) {
+        case DialOption::Kind::UserAgent:
+          userAgent = o.userAgent;
+          break;
+        case DialOption::Kind::Block:
+          block = true;
+          break;
+        case DialOption::Kind::Timeout:
+          timeout = o.timeout;
+          break;
+        case DialOption::Kind::Insecure:
+          insecure = true;
+          break;
+        case DialOption::Kind::Credentials:
+          credentials = o.credentials;
+          break;
+        case DialOption::Kind::Observer:
+          observer = o.observer;
+          break;
+      }
+    }
+    // The time limit counts from the moment the dial began.
+    std::shared_ptr<base::Context> dialCtx =
+        timeout > 0 ? ctx->withTimeout(timeout)
+                    : ctx->withDeadline(base::kNoDeadline);
+    if (!insecure && !credentials)
+      return std::unexpected(base::Error(
+          "no transport security set (choose plaintext or TLS credentials)"));
+    if (insecure && credentials)
+      return std::unexpected(
+          base::Error("conflicting transport security: both plaintext and "
+                      "TLS credentials given"));
+
+    auto resolved = buildResolver(target);
+    if (!resolved) return std::unexpected(resolved.error());
+
+    std::unique_ptr<ClientConn> conn(new ClientConn);
+    conn->target_ = target;
+    conn->authority_ = credentials && !credentials->serverName().empty()
+                           ? credentials->serverName()
+                           : resolved->authority;
+    conn->userAgent_ = userAgent.empty()
+                           ? std::string(kLibraryToken)
+                           : userAgent + " " + kLibraryToken;
+    conn->credentials_ = std::move(credentials);
+    conn->resolver_ = std::move(resolved->resolver);
+    conn->backoff_ = Backoff::fromEntropy();
+    conn->env_ = processEnvironment();
+    conn->observer_ = std::move(observer);
+    if (!block) return conn;
+
+    auto connected = conn->connect(*dialCtx);
+    // The dial's context decides, even over a connection that has just
+    // become ready: a caller whose time is up must not get one.
+    std::optional<base::Error> err = dialCtx->err();
+    dialCtx->cancel();  // release the child; wakes nobody
+    if (!err && !connected) err = connected.error();
+    if (err) {
+      conn->close();
+      return std::unexpected(*err);
+    }
+    return conn;
+  }
+};
+
+base::Result<std::unique_ptr<ClientConn>> dial(
+    const std::shared_ptr<base::Context>& ctx, const std::string& target,
+    const std::vector<DialOption>& options) {
+  return Dialer::dial(ctx, target, options);
+}
+
 }  // namespace vantrel::rpc

@@ -3,6 +3,7 @@
 #ifndef VANTREL_RPC_CHANNEL_H_
 #define VANTREL_RPC_CHANNEL_H_
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +11,8 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "rpc/backoff.h"
+#include "rpc/proxy.h"
 #include "rpc/transport.h"
 #include "tls/credentials.h"
 
@@ -22,13 +25,26 @@ enum class ConnectivityState { Idle, Connecting, Ready, TransientFailure, Shutdo
 // "TRANSIENT_FAILURE" or "SHUTDOWN".
 const char* connectivityStateName(ConnectivityState state);
 
+class Resolver;
+
+// StateObserver is told every change of a connection's state.
+using StateObserver = std::function<void(ConnectivityState)>;
+
 // DialOption is one option of dial(); make them with the functions below.
 struct DialOption {
-  enum class Kind { UserAgent, Block, Timeout, Insecure, Credentials };
+  enum class Kind {
+    UserAgent,
+    Block,
+    Timeout,
+    Insecure,
+    Credentials,
+    Observer,
+  };
   Kind kind;
   std::string userAgent;
   base::Duration timeout = 0;
   std::shared_ptr<const tls::Credentials> credentials;
+  StateObserver observer;
 };
 
 // withUserAgent sets the user agent; the library token is appended to it.
@@ -42,6 +58,9 @@ DialOption withInsecure();
 // withTransportCredentials chooses TLS with credentials.
 DialOption withTransportCredentials(
     std::shared_ptr<const tls::Credentials> credentials);
+// withStateObserver has observer called on every state change of the
+// connection, on the thread that causes it (tests watch the sequence).
+DialOption withStateObserver(StateObserver observer);
 
 // ClientConn is a connection to one target.
 class ClientConn {
@@ -61,13 +80,31 @@ class ClientConn {
   // close shuts the connection down (SHUTDOWN); later calls fail.
   void close();
 
+  // connect makes the connection READY: unless it already is, it runs
+  // connection attempts on the calling thread (pacing them with the
+  // connection backoff) until one succeeds or ctx is done. A connection that
+  // dial() returned without withBlock(), or that was marked broken, is
+  // connected by its next user through this. Fails with ctx's reason, or
+  // "connection is closed" after close(). Errors of single attempts are
+  // never returned.
+  base::Result<void> connect(const base::Context& ctx);
+
   ~ClientConn();
   ClientConn(const ClientConn&) = delete;
   ClientConn& operator=(const ClientConn&) = delete;
 
  private:
   friend struct Dialer;
-  ClientConn() = default;
+  ClientConn();
+
+  void setState(ConnectivityState state);
+  // runAttempt is one connection attempt over the whole address list.
+  bool runAttempt(const base::Context& ctx, base::TimePoint deadline);
+  // connectOne runs every stage for one address and, on success, keeps the
+  // transport.
+  base::Result<void> connectOne(const std::string& address,
+                                const base::Context& ctx,
+                                base::TimePoint deadline);
 
   std::string target_;
   std::string authority_;
@@ -75,6 +112,15 @@ class ClientConn {
   std::shared_ptr<const tls::Credentials> credentials_;
   ConnectivityState state_ = ConnectivityState::Idle;
   std::unique_ptr<Transport> transport_;
+
+  std::unique_ptr<Resolver> resolver_;
+  std::vector<std::string> addresses_;
+  bool resolved_ = false;   // addresses_ is current; cleared to resolve again
+  int attempt_ = 0;         // the number of the next attempt
+  base::TimePoint nextAttemptAt_ = 0;  // S + B of the last attempt
+  Backoff backoff_{0};
+  EnvLookup env_;
+  StateObserver observer_;
 };
 
 // dial opens a connection to target. With withBlock() it waits until the
@@ -83,7 +129,13 @@ class ClientConn {
 // the connection has just become ready), closing the half-made connection.
 // Errors of single connection attempts are never returned. It fails at once,
 // before any waiting, for a dns target of a rejected form ("failed to build
-// resolver: ..."), and for a missing or conflicting transport choice.
+// resolver: ..."), and for a missing or conflicting transport choice
+// ("no transport security set", "conflicting transport security: both
+// plaintext and TLS credentials given"). Without withBlock() it returns at
+// once an IDLE connection, connected by its first user through connect().
+// The authority is the credentials' server name when they carry one, else
+// the target's; the user agent is the given one (if any), a space and
+// kLibraryToken. A timeout of zero or less means no time limit.
 base::Result<std::unique_ptr<ClientConn>> dial(
     const std::shared_ptr<base::Context>& ctx, const std::string& target,
     const std::vector<DialOption>& options);

@@ -1,0 +1,66 @@
+// Connection backoff with jitter.
+#include "rpc/backoff.h"
+
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cmath>
+
+namespace vantrel::rpc {
+namespace {
+
+constexpr double kBaseSeconds = 1.0;
+constexpr double kMultiplier = 1.6;
+constexpr double kJitter = 0.2;
+constexpr double kMaxSeconds = 120.0;
+
+}  // namespace
+
+base::Duration nominalBackoff(int attempt) {
+  double seconds = kBaseSeconds;
+  // Multiply step by step and stop at the cap: no overflow for any n.
+  for (int i = 0; i < attempt && seconds < kMaxSeconds; ++i)
+    seconds *= kMultiplier;
+  if (seconds > kMaxSeconds) seconds = kMaxSeconds;
+  return static_cast<base::Duration>(
+      std::llround(seconds * static_cast<double>(base::kSecond)));
+}
+
+base::Duration jitteredBackoff(int attempt, double u) {
+  if (attempt <= 0) return static_cast<base::Duration>(kBaseSeconds) *
+                           base::kSecond;
+  if (!(u >= 0.0)) u = 0.0;  // also catches NaN
+  if (u >= 1.0) u = std::nextafter(1.0, 0.0);
+  double factor = (1.0 - kJitter) + 2.0 * kJitter * u;
+  double nominal = static_cast<double>(nominalBackoff(attempt));
+  // Truncation keeps the result below nominal * 1.2 for every u < 1.
+  return static_cast<base::Duration>(nominal * factor);
+}
+
+Backoff Backoff::fromEntropy() {
+  uint64_t seed = 0;
+  if (::getrandom(&seed, sizeof seed, GRND_NONBLOCK) !=
+      static_cast<ssize_t>(sizeof seed)) {
+    seed = static_cast<uint64_t>(base::monotonicNow()) ^
+           (static_cast<uint64_t>(::getpid()) << 32);
+  }
+  return Backoff(seed);
+}
+
+double Backoff::nextUnit() {
+  // splitmix64 (Steele, Lea and Flood): one 64-bit state, full period.
+  state_ += 0x9e3779b97f4a7c15ULL;
+  uint64_t z = state_;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  z ^= z >> 31;
+  // The top 53 bits give a double in [0, 1) with every value equally likely.
+  return static_cast<double>(z >> 11) * 0x1.0p-53;
+}
+
+base::Duration Backoff::delay(int attempt) {
+  if (attempt <= 0) return jitteredBackoff(0, 0.0);
+  return jitteredBackoff(attempt, nextUnit());
+}
+
+}  // namespace vantrel::rpc

@@ -1,0 +1,492 @@
+// The proxy environment and the CONNECT tunnel.
+//
+// The decision follows the long-standing convention of HTTP clients (as in
+// Go's x/net/http/httpproxy, whose matching rules users of NO_PROXY expect);
+// the tunnel is RFC 9110 section 9.3.6.
+#include "rpc/proxy.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "base/wait.h"
+#include "rpc/target.h"
+#include "rpc/version.h"
+
+namespace vantrel::rpc {
+namespace {
+
+// --- small text helpers
+
+bool isDigits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' ||
+           c == '\f';
+  };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool hasControlOrSpace(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u <= 0x20 || u == 0x7f;
+  });
+}
+
+// firstSet returns the first of names whose value is set and not empty.
+std::optional<std::string> firstSet(const EnvLookup& env,
+                                    std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    auto value = env(name);
+    if (value && !value->empty()) return value;
+  }
+  return std::nullopt;
+}
+
+// --- IP addresses
+
+// Ip is an IPv4 or IPv6 address; an IPv4 address (also one written as
+// ::ffff:a.b.c.d) is kept in the last four bytes with v4 set.
+struct Ip {
+  bool v4 = false;
+  std::array<uint8_t, 16> bytes{};
+};
+
+std::optional<Ip> parseIp(std::string_view text) {
+  std::string s(text);
+  Ip ip;
+  in_addr a4;
+  if (::inet_pton(AF_INET, s.c_str(), &a4) == 1) {
+    ip.v4 = true;
+    ip.bytes[10] = ip.bytes[11] = 0xff;
+    std::memcpy(ip.bytes.data() + 12, &a4, 4);
+    return ip;
+  }
+  in6_addr a6;
+  if (::inet_pton(AF_INET6, s.c_str(), &a6) == 1) {
+    std::memcpy(ip.bytes.data(), &a6, 16);
+    static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0,
+                                            0, 0, 0, 0, 0xff, 0xff};
+    ip.v4 = std::memcmp(ip.bytes.data(), kMapped, 12) == 0;
+    return ip;
+  }
+  return std::nullopt;
+}
+
+bool isLoopback(const Ip& ip) {
+  if (ip.v4) return ip.bytes[12] == 127;
+  static constexpr std::array<uint8_t, 16> kLoopback = {0, 0, 0, 0, 0, 0, 0, 0,
+                                                        0, 0, 0, 0, 0, 0, 0, 1};
+  return ip.bytes == kLoopback;
+}
+
+// Cidr is an address block; an IPv4 block matches IPv4 addresses only, an
+// IPv6 block IPv6 addresses only.
+struct Cidr {
+  Ip net;
+  int bits = 0;
+
+  bool contains(const Ip& ip) const {
+    if (ip.v4 != net.v4) return false;
+    size_t offset = net.v4 ? 12 : 0;
+    int left = bits;
+    for (size_t i = offset; i < 16 && left > 0; ++i, left -= 8) {
+      uint8_t mask =
+          left >= 8 ? 0xff : static_cast<uint8_t>(0xff << (8 - left));
+      if ((ip.bytes[i] & mask) != (net.bytes[i] & mask)) return false;
+    }
+    return true;
+  }
+};
+
+std::optional<Cidr> parseCidr(std::string_view text) {
+  size_t slash = text.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::string_view addr = text.substr(0, slash);
+  std::string_view len = text.substr(slash + 1);
+  if (len.empty() || len.size() > 3 || !isDigits(len)) return std::nullopt;
+  auto ip = parseIp(addr);
+  if (!ip) return std::nullopt;
+  int bits = std::atoi(std::string(len).c_str());
+  bool writtenAsV6 = addr.find(':') != std::string_view::npos;
+  if (bits > (writtenAsV6 ? 128 : 32)) return std::nullopt;
+  // A block written in IPv6 form around an IPv4-mapped address covers
+  // IPv4 addresses, its prefix counted from the mapped part.
+  if (writtenAsV6 && ip->v4) bits = std::max(bits - 96, 0);
+  return Cidr{*ip, bits};
+}
+
+// --- NO_PROXY
+
+struct IpRule {
+  Ip ip;
+  std::string port;  // empty: any port
+};
+
+struct DomainRule {
+  std::string suffix;  // always starts with "."
+  std::string port;    // empty: any port
+  bool matchHost;      // the bare name (suffix without its dot) matches too
+};
+
+struct Exclusions {
+  bool all = false;
+  std::vector<Cidr> cidrs;
+  std::vector<IpRule> ips;
+  std::vector<DomainRule> domains;
+};
+
+Exclusions parseNoProxy(std::string_view list) {
+  Exclusions ex;
+  for (bool more = true; more;) {
+    size_t comma = list.find(',');
+    std::string entry = lower(trimSpace(list.substr(0, comma)));
+    more = comma != std::string_view::npos;
+    if (more) list.remove_prefix(comma + 1);
+    if (entry.empty()) continue;
+    if (entry == "*") {
+      ex.all = true;
+      break;
+    }
+    if (auto cidr = parseCidr(entry)) {
+      ex.cidrs.push_back(*cidr);
+      continue;
+    }
+    std::string host = entry;
+    std::string port;
+    if (auto split = splitHostPort(entry)) {
+      host = split->first;
+      port = split->second;
+      if (host.empty()) continue;  // ":80" names no host: ignored
+    }
+    if (auto ip = parseIp(host)) {
+      ex.ips.push_back({*ip, port});
+      continue;
+    }
+    // "*.example.com" and ".example.com" cover subdomains only;
+    // "example.com" covers the name itself and its subdomains.
+    if (host.starts_with("*.")) host.erase(0, 1);
+    bool matchHost = false;
+    if (host.front() != '.') {
+      matchHost = true;
+      host.insert(0, ".");
+    }
+    ex.domains.push_back({host, port, matchHost});
+  }
+  return ex;
+}
+
+// useProxy tells whether host:port (already split) may go through a proxy.
+bool useProxy(std::string_view rawHost, std::string_view port,
+              const Exclusions& ex) {
+  if (lower(rawHost) == "localhost") return false;
+  auto ip = parseIp(rawHost);
+  if (ip && isLoopback(*ip)) return false;
+  if (ex.all) return false;
+  std::string host = lower(trimSpace(rawHost));
+  if (ip) {
+    for (const auto& c : ex.cidrs)
+      if (c.contains(*ip)) return false;
+    for (const auto& r : ex.ips)
+      if (r.ip.bytes == ip->bytes && (r.port.empty() || r.port == port))
+        return false;
+  }
+  for (const auto& d : ex.domains) {
+    bool nameMatches = host.ends_with(d.suffix) ||
+                       (d.matchHost && host == std::string_view(d.suffix).substr(1));
+    if (nameMatches && (d.port.empty() || d.port == port)) return false;
+  }
+  return true;
+}
+
+// --- proxy values (URLs)
+
+struct ProxyUrl {
+  std::string scheme;
+  std::string host;  // without brackets
+  std::string port;  // may be empty
+  bool userInfo = false;
+};
+
+// validOptionalPort accepts "" or ":" followed by digits only.
+bool validOptionalPort(std::string_view p) {
+  if (p.empty()) return true;
+  return p.front() == ':' && isDigits(p.substr(1));
+}
+
+// parseUrl reads scheme "://" [userinfo "@"] host [":" port] [path...], the
+// parts a proxy value is made of. It fails on a malformed scheme, port or
+// host; a value without "//" after its scheme has an empty host.
+std::optional<ProxyUrl> parseUrl(std::string_view raw) {
+  if (hasControlOrSpace(raw)) return std::nullopt;
+  ProxyUrl url;
+  // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ), then ":".
+  std::string_view rest = raw;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    if (alpha) continue;
+    if (other) {
+      if (i == 0) break;  // no scheme at all
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return std::nullopt;  // missing protocol scheme
+      url.scheme = lower(raw.substr(0, i));
+      rest = raw.substr(i + 1);
+    }
+    break;
+  }
+  rest = rest.substr(0, rest.find('#'));
+  rest = rest.substr(0, rest.find('?'));
+  if (url.scheme.empty() || !rest.starts_with("//")) return url;
+  rest.remove_prefix(2);
+  std::string_view authority = rest.substr(0, rest.find('/'));
+  size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) {
+    url.userInfo = true;
+    authority.remove_prefix(at + 1);
+  }
+  if (authority.starts_with("[")) {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string_view after = authority.substr(close + 1);
+    if (!validOptionalPort(after)) return std::nullopt;
+    url.host = authority.substr(1, close - 1);
+    if (!after.empty()) url.port = after.substr(1);
+    return url;
+  }
+  size_t colon = authority.rfind(':');
+  if (colon != std::string_view::npos) {
+    if (!validOptionalPort(authority.substr(colon))) return std::nullopt;
+    url.port = authority.substr(colon + 1);
+    authority = authority.substr(0, colon);
+  }
+  if (authority.find_first_of("[]") != std::string_view::npos)
+    return std::nullopt;
+  url.host = authority;
+  return url;
+}
+
+// parseProxy reads a proxy value; one without a known scheme is retried as
+// http://value. Returns nullopt for a value that does not parse either way,
+// which then counts as not set.
+std::optional<ProxyUrl> parseProxy(std::string_view value) {
+  auto url = parseUrl(value);
+  if (!url || (url->scheme != "http" && url->scheme != "https" &&
+               url->scheme != "socks5")) {
+    if (auto retried = parseUrl("http://" + std::string(value))) return retried;
+  }
+  return url;
+}
+
+const char* defaultPort(const std::string& scheme) {
+  if (scheme == "https") return "443";
+  if (scheme == "socks5") return "1080";
+  return "80";
+}
+
+// targetHostPort splits address as a URL's host part: the port is what
+// follows the last ":" when that is all digits; brackets are removed.
+// A missing port is the https default.
+std::pair<std::string, std::string> targetHostPort(std::string_view address) {
+  std::string_view host = address;
+  std::string_view port;
+  size_t colon = host.rfind(':');
+  if (colon != std::string_view::npos &&
+      validOptionalPort(host.substr(colon))) {
+    port = host.substr(colon + 1);
+    host = host.substr(0, colon);
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  return {std::string(host), port.empty() ? "443" : std::string(port)};
+}
+
+base::Error tunnelError(const char* what, std::string_view detail) {
+  return base::errorf("proxy CONNECT: %s%s%.*s", what, detail.empty() ? "" : ": ",
+                      static_cast<int>(detail.size()), detail.data());
+}
+
+}  // namespace
+
+EnvLookup processEnvironment() {
+  return [](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  };
+}
+
+base::Result<std::optional<ProxyRoute>> proxyFor(std::string_view address,
+                                                 const EnvLookup& env) {
+  std::optional<ProxyUrl> proxy;
+  if (auto value = firstSet(env, {"HTTPS_PROXY", "https_proxy"}))
+    proxy = parseProxy(*value);
+  if (!proxy) {
+    if (auto value = firstSet(env, {"HTTP_PROXY", "http_proxy"})) {
+      proxy = parseProxy(*value);
+      // A CGI program's HTTP_PROXY may come from the request's "Proxy"
+      // header (the "httpoxy" flaw), so it is never trusted there.
+      if (proxy && firstSet(env, {"REQUEST_METHOD"}))
+        return std::unexpected(
+            base::Error("refusing to use HTTP_PROXY with a CGI request"));
+    }
+  }
+  if (!proxy) return std::nullopt;
+
+  auto [host, port] = targetHostPort(address);
+  auto canonical = splitHostPort(joinHostPort(host, port));
+  if (!canonical) return std::nullopt;
+  Exclusions ex;
+  if (auto value = firstSet(env, {"NO_PROXY", "no_proxy"}))
+    ex = parseNoProxy(*value);
+  if (!useProxy(canonical->first, canonical->second, ex)) return std::nullopt;
+
+  ProxyRoute route;
+  route.hostPort = joinHostPort(
+      proxy->host, proxy->port.empty() ? defaultPort(proxy->scheme)
+                                       : std::string_view(proxy->port));
+  route.hadUserInfo = proxy->userInfo;
+  return route;
+}
+
+std::string connectRequest(std::string_view address) {
+  std::string req;
+  req.reserve(64 + 2 * address.size());
+  req.append("CONNECT ").append(address).append(" HTTP/1.1\r\n");
+  req.append("Host: ").append(address).append("\r\n");
+  req.append("User-Agent: ").append(kLibraryToken).append("\r\n");
+  req.append("\r\n");
+  return req;
+}
+
+base::Result<std::optional<size_t>> parseConnectReply(
+    std::string_view received) {
+  // Lines end in LF, optionally preceded by CR; the header ends with the
+  // first empty line.
+  size_t pos = 0;
+  std::string_view statusLine;
+  bool first = true;
+  for (;;) {
+    size_t lf = received.find('\n', pos);
+    if (lf == std::string_view::npos || lf >= kMaxProxyReplyHeader) {
+      if (received.size() >= kMaxProxyReplyHeader)
+        return std::unexpected(tunnelError("reply header too large", ""));
+      return std::nullopt;
+    }
+    std::string_view line = received.substr(pos, lf - pos);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    pos = lf + 1;
+    if (first) {
+      statusLine = line;
+      first = false;
+      continue;
+    }
+    if (line.empty()) break;
+    // A header line is "name: value"; a line starting with a blank
+    // continues the previous one (obsolete folding).
+    if (line.front() != ' ' && line.front() != '\t' &&
+        (line.find(':') == std::string_view::npos || line.front() == ':'))
+      return std::unexpected(tunnelError("malformed reply header line", line));
+  }
+
+  // status-line = HTTP-version SP status-code [SP reason-phrase]
+  size_t sp = statusLine.find(' ');
+  std::string_view version = statusLine.substr(0, sp);
+  bool versionOk = false;
+  if (version.starts_with("HTTP/")) {
+    std::string_view digits = version.substr(5);
+    size_t dot = digits.find('.');
+    versionOk = dot != std::string_view::npos && dot > 0 &&
+                dot + 1 < digits.size() && isDigits(digits.substr(0, dot)) &&
+                isDigits(digits.substr(dot + 1));
+  }
+  if (!versionOk || sp == std::string_view::npos)
+    return std::unexpected(tunnelError("malformed reply", statusLine));
+  std::string_view status = statusLine.substr(sp + 1);
+  std::string_view code = status.substr(0, status.find(' '));
+  if (code.size() != 3 || !isDigits(code))
+    return std::unexpected(tunnelError("malformed reply status", statusLine));
+  if (code != "200")
+    return std::unexpected(tunnelError("proxy refused the tunnel", status));
+  return pos;
+}
+
+base::Result<void> establishTunnel(base::FdStream& stream,
+                                   std::string_view address,
+                                   const base::Context& ctx,
+                                   base::TimePoint deadline) {
+  // The address goes into the request line and a header: never let it
+  // carry line breaks or blanks into the request.
+  if (address.empty() || hasControlOrSpace(address))
+    return std::unexpected(tunnelError("invalid address", address));
+  std::string request = connectRequest(address);
+  size_t sent = 0;
+  while (sent < request.size()) {
+    auto r = stream.write(reinterpret_cast<const uint8_t*>(request.data()) + sent,
+                          request.size() - sent);
+    switch (r.kind) {
+      case base::IoResult::Kind::Done:
+        sent += r.n;
+        break;
+      case base::IoResult::Kind::WouldBlock:
+        if (auto w = base::waitFd(stream.fd(), r.waitEvents, ctx, deadline); !w)
+          return std::unexpected(w.error());
+        break;
+      case base::IoResult::Kind::Eof:
+        return std::unexpected(tunnelError("proxy closed the connection", ""));
+      case base::IoResult::Kind::Failed:
+        return std::unexpected(tunnelError("write", r.error));
+    }
+  }
+
+  std::string reply;
+  uint8_t buf[4096];
+  for (;;) {
+    auto r = stream.read(buf, sizeof buf);
+    switch (r.kind) {
+      case base::IoResult::Kind::Done: {
+        reply.append(reinterpret_cast<const char*>(buf), r.n);
+        auto parsed = parseConnectReply(reply);
+        if (!parsed) return std::unexpected(parsed.error());
+        if (*parsed) {
+          if (**parsed < reply.size()) stream.unread(reply.substr(**parsed));
+          return {};
+        }
+        break;
+      }
+      case base::IoResult::Kind::WouldBlock:
+        if (auto w = base::waitFd(stream.fd(), r.waitEvents, ctx, deadline); !w)
+          return std::unexpected(w.error());
+        break;
+      case base::IoResult::Kind::Eof:
+        return std::unexpected(
+            tunnelError("proxy closed the connection before its reply", ""));
+      case base::IoResult::Kind::Failed:
+        return std::unexpected(tunnelError("read", r.error));
+    }
+  }
+}
+
+}  // namespace vantrel::rpc
