@@ -155,22 +155,30 @@ ECHO_PLAIN = (
     b"> tls=false\n"
 )
 
+# Until the connection phase exists a run ends with status 0 right after the
+# echo; with it, the address above is refused (status 2), or, when the named
+# client files do not exist, the credentials fail first (status 1).
+RUNS_ON = (0, 2)
+NO_FILES = (0, 1)
 
-@pytest.mark.parametrize("args,echo", [
-    (["-addr=" + FAST_FAIL, "-v"], ECHO_PLAIN),
+
+@pytest.mark.parametrize("args,echo,statuses", [
+    (["-addr=" + FAST_FAIL, "-v"], ECHO_PLAIN, RUNS_ON),
     # leftovers draw no complaint and are not applied
-    (["--addr", FAST_FAIL, "--v", "extra", "-tls", "-x"], ECHO_PLAIN),
-    (["-v", "-addr=" + FAST_FAIL, "-service=svc", "-v=t"], ECHO_PLAIN),
+    (["--addr", FAST_FAIL, "--v", "extra", "-tls", "-x"], ECHO_PLAIN,
+     RUNS_ON),
+    (["-v", "-addr=" + FAST_FAIL, "-service=svc", "-v=t"], ECHO_PLAIN,
+     RUNS_ON),
     (["-addr=" + FAST_FAIL, "-v", "-connect-timeout=90s",
       "-rpc-timeout=1500ms"],
      b"parsed options:\n"
      b"> addr=dns:///x: conn_timeout=1m30s rpc_timeout=1.5s\n"
-     b"> tls=false\n"),
+     b"> tls=false\n", RUNS_ON),
     (["-addr=" + FAST_FAIL, "-v", "-rpc-timeout=.25s",
       "-connect-timeout=1h0m0.000000001s"],
      b"parsed options:\n"
      b"> addr=dns:///x: conn_timeout=1h0m0.000000001s rpc_timeout=250ms\n"
-     b"> tls=false\n"),
+     b"> tls=false\n", RUNS_ON),
     (["-addr=" + FAST_FAIL, "-v", "-tls"],
      b"parsed options:\n"
      b"> addr=dns:///x: conn_timeout=1s rpc_timeout=1s\n"
@@ -179,27 +187,34 @@ ECHO_PLAIN = (
      b"  > ca-cert=\n"
      b"  > client-cert=\n"
      b"  > client-key=\n"
-     b"  > server-name=\n"),
+     b"  > server-name=\n", RUNS_ON),
+    (["-addr=" + FAST_FAIL, "-v", "-tls", "-tls-server-name=s %s%n"],
+     b"parsed options:\n"
+     b"> addr=dns:///x: conn_timeout=1s rpc_timeout=1s\n"
+     b"> tls=true\n"
+     b"  > no-verify=false \n"
+     b"  > ca-cert=\n"
+     b"  > client-cert=\n"
+     b"  > client-key=\n"
+     b"  > server-name=s %s%n\n", RUNS_ON),
     (["-addr=" + FAST_FAIL, "-v", "-tls", "-tls-no-verify",
-      "-tls-client-cert=c d.pem", "-tls-client-key=%s%n"],
+      "-tls-client-cert=/nonexistent/c d.pem", "-tls-client-key=/k%n"],
      b"parsed options:\n"
      b"> addr=dns:///x: conn_timeout=1s rpc_timeout=1s\n"
      b"> tls=true\n"
      b"  > no-verify=true \n"
      b"  > ca-cert=\n"
-     b"  > client-cert=c d.pem\n"
-     b"  > client-key=%s%n\n"
-     b"  > server-name=\n"),
+     b"  > client-cert=/nonexistent/c d.pem\n"
+     b"  > client-key=/k%n\n"
+     b"  > server-name=\n", NO_FILES),
     # verbosity off: no echo at all
-    (["-addr=" + FAST_FAIL, "-v=false"], b""),
-    (["-addr=" + FAST_FAIL, "-v=0"], b""),
-    (["-addr=" + FAST_FAIL, "--", "-v"], b""),
+    (["-addr=" + FAST_FAIL, "-v=false"], b"", RUNS_ON),
+    (["-addr=" + FAST_FAIL, "-v=0"], b"", RUNS_ON),
+    (["-addr=" + FAST_FAIL, "--", "-v"], b"", RUNS_ON),
 ])
-def test_echo(args, echo):
-    # Until the connection phase exists the run ends with status 0 right
-    # after the echo; with it, the address above is refused (status 2).
+def test_echo(args, echo, statuses):
     run = run_vantrel(args, argv0=ARGV0)
-    assert run.status in (0, 2), run
+    assert run.status in statuses, run
     assert run.stderr.startswith(echo), run
     if not echo:
         assert b"parsed options:" not in run.stderr
