@@ -1,0 +1,132 @@
+// Resolver choice for a target: dns rejections with their exact texts, the
+// reading of dns endpoints (default port, empty host), passthrough.
+#include "rpc/resolver.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "rpc/dns.h"
+
+namespace vantrel::rpc {
+namespace {
+
+TEST(BuildResolver, RejectsDnsTargetsAtOnce) {
+  struct {
+    std::string target;
+    std::string reason;  // after "failed to build resolver: "
+  } rows[] = {
+      // an authority names a DNS server of its own
+      {"dns://8.8.8.8/example.test:1",
+       "Default DNS resolver does not support custom DNS server"},
+      {"dns://x/", "Default DNS resolver does not support custom DNS server"},
+      {"dns://a/127.0.0.1",
+       "Default DNS resolver does not support custom DNS server"},
+      // empty endpoint
+      {"dns:///", "dns resolver: missing address"},
+      // a colon with no port after it
+      {"dns:///host:", "dns resolver: missing port after port-separator colon"},
+      {"dns:///:", "dns resolver: missing port after port-separator colon"},
+      {"dns:///[::1]:",
+       "dns resolver: missing port after port-separator colon"},
+      // neither host, IP literal nor host:port
+      {"dns:///a:b:c",
+       "invalid target address a:b:c, error info: address a:b:c:443: too "
+       "many colons in address"},
+      {"dns:///[::1",
+       "invalid target address [::1, error info: address [::1:443: missing "
+       "']' in address"},
+      {"dns:///h]",
+       "invalid target address h], error info: address h]:443: unexpected "
+       "']' in address"},
+      {"dns:///[h]x",
+       "invalid target address [h]x, error info: address [h]x:443: missing "
+       "port in address"},
+      {"dns:///a[b",
+       "invalid target address a[b, error info: address a[b:443: unexpected "
+       "'[' in address"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.target);
+    auto built = buildResolver(row.target);
+    ASSERT_FALSE(built);
+    EXPECT_EQ(built.error().message(), "failed to build resolver: " + row.reason);
+  }
+}
+
+// Host names are looked up in a hosts file of the test's own, so no name
+// server is involved.
+class DnsEndpointTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char path[] = "/tmp/vantrel-hosts-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const std::string text = "10.0.0.1 svc.test\nfd00::1 svc.test\n";
+    ASSERT_EQ(write(fd, text.data(), text.size()),
+              static_cast<ssize_t>(text.size()));
+    close(fd);
+    path_ = path;
+    DnsTestConfig config;
+    config.hostsPath = path_;
+    config.servers = "127.0.0.1:1";  // never reached by these rows
+    setDnsConfigForTesting(config);
+  }
+  void TearDown() override {
+    setDnsConfigForTesting(DnsTestConfig{});
+    std::remove(path_.c_str());
+  }
+  std::string path_;
+};
+
+TEST_F(DnsEndpointTest, DefaultsPortAndLocalHost) {
+  struct {
+    std::string target;
+    std::string authority;
+    std::vector<std::string> addresses;
+  } rows[] = {
+      {"dns:///svc.test", "svc.test", {"10.0.0.1:443", "[fd00::1]:443"}},
+      {"dns:///svc.test:8080", "svc.test:8080",
+       {"10.0.0.1:8080", "[fd00::1]:8080"}},
+      {"dns:///SVC.Test.", "SVC.Test.", {"10.0.0.1:443", "[fd00::1]:443"}},
+      {"dns:///svc.test:http", "svc.test:http",
+       {"10.0.0.1:http", "[fd00::1]:http"}},
+      // an empty host is localhost, which this hosts file does not name
+      {"dns:///:8080", ":8080", {"127.0.0.1:8080", "[::1]:8080"}},
+      {"dns:///localhost", "localhost", {"127.0.0.1:443", "[::1]:443"}},
+      {"dns:///a.localhost:1", "a.localhost:1", {"127.0.0.1:1", "[::1]:1"}},
+  };
+  auto ctx = base::Context::background();
+  ASSERT_TRUE(ctx);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.target);
+    auto built = buildResolver(row.target);
+    ASSERT_TRUE(built) << built.error().message();
+    EXPECT_EQ(built->authority, row.authority);
+    auto got = built->resolver->resolve(
+        **ctx, base::monotonicNow() + 10 * base::kSecond);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, row.addresses);
+  }
+}
+
+TEST(BuildResolver, ResolveFailsWithTheContextsReason) {
+  auto root = base::Context::background();
+  ASSERT_TRUE(root);
+  (*root)->cancel();
+  for (const char* target : {"dns:///127.0.0.1:1", "passthrough:///h:1"}) {
+    SCOPED_TRACE(target);
+    auto built = buildResolver(target);
+    ASSERT_TRUE(built);
+    auto got = built->resolver->resolve(**root, base::kNoDeadline);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), base::Error::canceled());
+  }
+}
+
+}  // namespace
+}  // namespace vantrel::rpc
