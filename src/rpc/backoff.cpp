@@ -32,9 +32,13 @@ base::Duration jitteredBackoff(int attempt, double u) {
   if (!(u >= 0.0)) u = 0.0;  // also catches NaN
   if (u >= 1.0) u = std::nextafter(1.0, 0.0);
   double factor = (1.0 - kJitter) + 2.0 * kJitter * u;
-  double nominal = static_cast<double>(nominalBackoff(attempt));
-  // Truncation keeps the result below nominal * 1.2 for every u < 1.
-  return static_cast<base::Duration>(nominal * factor);
+  base::Duration nominal = nominalBackoff(attempt);
+  auto d = static_cast<base::Duration>(static_cast<double>(nominal) * factor);
+  // Rounding in double can land a nanosecond outside [0.8, 1.2) of the
+  // nominal value; the bounds are kept exactly in integers (5d vs 4n, 6n).
+  if (d * 5 < nominal * 4) d = (nominal * 4 + 4) / 5;
+  if (d * 5 >= nominal * 6) d = (nominal * 6 - 1) / 5;
+  return d;
 }
 
 Backoff Backoff::fromEntropy() {

@@ -1,0 +1,92 @@
+#include "rpc/backoff.h"
+
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+namespace vantrel::rpc {
+namespace {
+
+using base::kMillisecond;
+using base::kSecond;
+
+TEST(Backoff, NominalValues) {
+  struct {
+    int attempt;
+    base::Duration want;
+  } cases[] = {
+      {-1, kSecond},
+      {0, kSecond},
+      {1, 1600 * kMillisecond},
+      {2, 2560 * kMillisecond},
+      {3, 4096 * kMillisecond},
+      {4, 6553600 * base::kMicrosecond},
+      {10, 109951162778},  // 1.6^10 s, rounded to the nanosecond
+      {11, 120 * kSecond},  // 1.6^11 = 175.9 s, capped
+      {12, 120 * kSecond},
+      {1000000, 120 * kSecond},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.attempt);
+    EXPECT_EQ(nominalBackoff(c.attempt), c.want);
+  }
+}
+
+TEST(Backoff, JitterIsAppliedAfterTheCap) {
+  struct {
+    int attempt;
+    double u;
+    base::Duration low, high;  // inclusive bounds
+  } cases[] = {
+      // The first attempt is exactly one second, whatever the sample.
+      {0, 0.0, kSecond, kSecond},
+      {0, 0.999, kSecond, kSecond},
+      {1, 0.0, 1280 * kMillisecond, 1280 * kMillisecond},
+      {1, 0.5, 1600 * kMillisecond, 1600 * kMillisecond},
+      {1, std::nextafter(1.0, 0.0), 1920 * kMillisecond - 1000,
+       1920 * kMillisecond - 1},
+      // Capped at 120 s first, so the result reaches up to 144 s.
+      {20, 0.0, 96 * kSecond, 96 * kSecond},
+      {20, std::nextafter(1.0, 0.0), 144 * kSecond - 1000, 144 * kSecond - 1},
+      // Samples out of range are clamped, never widening the range.
+      {5, -3.0, nominalBackoff(5) * 8 / 10, nominalBackoff(5) * 8 / 10},
+      {5, 7.0, nominalBackoff(5) * 12 / 10 - 1000,
+       nominalBackoff(5) * 12 / 10 - 1},
+      {5, std::nan(""), nominalBackoff(5) * 8 / 10, nominalBackoff(5) * 8 / 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.attempt << " u=" << c.u);
+    base::Duration got = jitteredBackoff(c.attempt, c.u);
+    EXPECT_GE(got, c.low);
+    EXPECT_LE(got, c.high);
+  }
+}
+
+TEST(Backoff, SeededSequencesRepeatAndStayInRange) {
+  Backoff a(42), b(42), c(43);
+  bool differs = false;
+  double lowest = 1, highest = 0;
+  for (int i = 0; i < 2000; ++i) {
+    int attempt = i % 14;
+    base::Duration da = a.delay(attempt);
+    ASSERT_EQ(da, b.delay(attempt));
+    if (c.delay(attempt) != da) differs = true;
+    if (attempt == 0) {
+      ASSERT_EQ(da, kSecond);
+      continue;
+    }
+    double factor = static_cast<double>(da) /
+                    static_cast<double>(nominalBackoff(attempt));
+    ASSERT_GE(factor, 0.8 - 1e-9);
+    ASSERT_LT(factor, 1.2);
+    lowest = std::min(lowest, factor);
+    highest = std::max(highest, factor);
+  }
+  EXPECT_TRUE(differs);
+  // The factor spreads over its whole range.
+  EXPECT_LT(lowest, 0.81);
+  EXPECT_GT(highest, 1.19);
+}
+
+}  // namespace
+}  // namespace vantrel::rpc
