@@ -186,17 +186,24 @@ class HealthService final : public grpc::health::v1::Health::Service {
                    .count();
     }
     auto authority = ctx->ExperimentalGetAuthority();
-    std::string line = "{\"authority\": " +
-                       jsonString({authority.data(), authority.size()}) +
-                       ", \"service\": " + jsonString(service) +
-                       ", \"deadline_left_ms\": " + std::to_string(leftMs) +
-                       ", \"metadata\": [";
+    // Appended piece by piece: g++ 12 -O2 gives a false -Wrestrict on
+    // chains of literal + std::string.
+    std::string line = "{\"authority\": ";
+    line += jsonString({authority.data(), authority.size()});
+    line += ", \"service\": ";
+    line += jsonString(service);
+    line += ", \"deadline_left_ms\": ";
+    line += std::to_string(leftMs);
+    line += ", \"metadata\": [";
     bool first = true;
     for (const auto& [key, value] : ctx->client_metadata()) {
       if (!first) line += ", ";
       first = false;
-      line += "[" + jsonString({key.data(), key.size()}) + ", " +
-              jsonString({value.data(), value.size()}) + "]";
+      line += '[';
+      line += jsonString({key.data(), key.size()});
+      line += ", ";
+      line += jsonString({value.data(), value.size()});
+      line += ']';
     }
     line += "]}\n";
     std::lock_guard<std::mutex> lock(mu_);
