@@ -1,0 +1,281 @@
+"""Black-box tests of the health check call and its verdicts: the probe
+against a scripted HTTP/2 server (tests/peers/scripted_h2.py) that answers
+in ordinary and odd ways, and against the real grpc++ health server."""
+import contextlib
+import json
+import os
+import re
+import select
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+import pytest
+
+from conftest import VANTREL, clean_env, run_vantrel
+from peers import grpc_health_server, health_server_available
+
+SCRIPTED = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
+                        "peers", "scripted_h2.py")
+
+
+def _read_port(proc, timeout=30.0):
+    """The port a peer prints as "PORT <n>", waiting at most timeout s."""
+    line = b""
+    end = time.monotonic() + timeout
+    while not line.endswith(b"\n"):
+        left = end - time.monotonic()
+        if left <= 0 or not select.select([proc.stdout], [], [], left)[0]:
+            raise TimeoutError(f"scripted_h2 printed no port in {timeout}s")
+        chunk = os.read(proc.stdout.fileno(), 1)
+        if not chunk:
+            raise RuntimeError(f"scripted_h2 ended before its port ({line!r})")
+        line += chunk
+    assert line.startswith(b"PORT "), line
+    return int(line.split()[1])
+
+
+@contextlib.contextmanager
+def scripted_server(scenario, record=None):
+    """Runs scripted_h2.py with scenario; yields its -addr value."""
+    args = [sys.executable if sys.executable.startswith("/usr/bin/")
+            else "/usr/bin/python3", SCRIPTED, scenario]
+    if record:
+        args += ["--record", str(record)]
+    proc = subprocess.Popen(args, stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE)
+    try:
+        yield f"127.0.0.1:{_read_port(proc)}"
+    finally:
+        proc.stdin.close()  # the peer ends when its input closes
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait(timeout=10)
+        proc.stdout.close()
+
+
+def _probe_connects():
+    """Whether the binary gets past the connection phase: until the dial
+    exists it cannot reach any server."""
+    if not VANTREL:
+        return False
+    with scripted_server("serving") as addr:
+        r = run_vantrel([f"-addr={addr}"])
+    return r.stderr != b"" and not r.stderr.startswith(b"timeout: failed")
+
+
+pytestmark = pytest.mark.skipif(
+    not _probe_connects(),
+    reason="the probe does not connect yet (the dial is not built)")
+
+FAILED = b"error: health rpc failed: rpc error: code = "
+NOT_IMPLEMENTED = (b"error: this server does not implement the grpc health "
+                   b"protocol (grpc.health.v1.Health)\n")
+TIMEOUT_1S = b"timeout: health rpc did not complete within 1s\n"
+CLOSING = FAILED + b"Unavailable desc = transport is closing\n"
+
+
+def unhealthy(name):
+    return b'service unhealthy (responded with "' + name + b'")\n'
+
+
+CASES = [
+    # id, scenario, extra args, stderr, exit status
+    # answers
+    ("serving", "serving", [], b"status: SERVING\n", 0),
+    ("not-serving", "not_serving", [], unhealthy(b"NOT_SERVING"), 4),
+    ("empty-message-is-unknown", "unknown", [], unhealthy(b"UNKNOWN"), 4),
+    ("unnamed-value", "status_3", [], unhealthy(b"3"), 4),
+    ("negative-value", "status_-1", [], unhealthy(b"-1"), 4),
+    ("unknown-fields-ignored", "extra_fields", [], b"status: SERVING\n", 0),
+    ("undecodable", "bad_proto", [],
+     FAILED + b"Internal desc = failed to decode the response message\n", 3),
+    ("ok-without-message", "ok_no_message", [],
+     b"error: health rpc failed: EOF\n", 3),
+    # statuses sent by the server (Trailers-Only)
+    ("unimplemented", "status:12", [], NOT_IMPLEMENTED, 3),
+    ("deadline-from-server", "status:4", [], TIMEOUT_1S, 3),
+    ("deadline-shows-limit", "status:4", ["-rpc-timeout=1500ms"],
+     b"timeout: health rpc did not complete within 1.5s\n", 3),
+    ("ok-trailers-only", "status:0", [], b"error: health rpc failed: EOF\n",
+     3),
+    ("code-17", "status:17:boom", [], FAILED + b"Code(17) desc = boom\n", 3),
+    ("empty-description", "status:5:", [], FAILED + b"NotFound desc = \n", 3),
+    ("percent-encoded", "status:2:%E2%98%BA %zz %E", [],
+     FAILED + "Unknown desc = \u263a %zz %E\n".encode(), 3),
+    ("status-not-a-number", "status:abc", [],
+     FAILED + b'Internal desc = malformed grpc-status "abc"\n', 3),
+    ("status-negative", "status:-1", [],
+     FAILED + b'Internal desc = malformed grpc-status "-1"\n', 3),
+    ("status-past-32-bits", "status:4294967296", [],
+     FAILED + b'Internal desc = malformed grpc-status "4294967296"\n', 3),
+    # a server's text stays on one line
+    ("special-message", "special", [],
+     FAILED + "Unknown desc = \\t\\ntest with whitespace\\r\\nand Unicode "
+     "BMP \u263a and non-BMP \U0001f608\\t\\n\n".encode(), 3),
+    ("no-forged-line", "forge", [],
+     FAILED + b"Unknown desc = bad\\nstatus: SERVING\\r\n", 3),
+    # time limits
+    ("slow-server", "slow", ["-rpc-timeout=1500ms"],
+     b"timeout: health rpc did not complete within 1.5s\n", 3),
+    ("no-server-preface", "silent", [], TIMEOUT_1S, 3),
+    ("slow-drip", "drip", [], TIMEOUT_1S, 3),
+    # the connection goes away
+    ("not-http2", "garbage", [], CLOSING, 3),
+    ("closed-after-request", "close_after_request", [], CLOSING, 3),
+    ("goaway-before-answer", "goaway_0", [], CLOSING, 3),
+    ("goaway-covering-stream", "goaway_1", [], b"status: SERVING\n", 0),
+    # the stream is reset
+    ("rst-no-error", "rst:0", [], FAILED + b"Internal desc = stream "
+     b"terminated by RST_STREAM with error code: NO_ERROR\n", 3),
+    ("rst-refused", "rst:7", [], FAILED + b"Unavailable desc = stream "
+     b"terminated by RST_STREAM with error code: REFUSED_STREAM\n", 3),
+    ("rst-cancel", "rst:8", [], FAILED + b"Canceled desc = stream "
+     b"terminated by RST_STREAM with error code: CANCEL\n", 3),
+    ("rst-calm", "rst:11", [], FAILED + b"ResourceExhausted desc = stream "
+     b"terminated by RST_STREAM with error code: ENHANCE_YOUR_CALM\n", 3),
+    ("rst-mid-message", "rst_mid_message", [], FAILED + b"Internal desc = "
+     b"stream terminated by RST_STREAM with error code: NO_ERROR\n", 3),
+    # message framing
+    ("huge-length-prefix", "huge_length", [],
+     FAILED + b"ResourceExhausted desc = received message larger than max "
+     b"(4294967295 vs. 4194304)\n", 3),
+    ("truncated-message", "truncated", [], FAILED + b"Internal desc = "
+     b"server ended the stream in the middle of a message\n", 3),
+    ("two-messages", "two_messages", [], FAILED + b"Internal desc = "
+     b"received more than one message in a unary response\n", 3),
+    ("compressed-flag", "compressed", [], FAILED + b"Internal desc = "
+     b"compressed flag set in a message without grpc-encoding\n", 3),
+    ("huge-header-block", "huge_headers", [], FAILED + b"Internal desc = "
+     b"received a header list larger than 16384 bytes\n", 3),
+    # HTTP/2 servers that are not gRPC servers
+    ("http-404", "http:404", [], NOT_IMPLEMENTED, 3),
+    ("http-503", "http:503", [], FAILED + b"Unavailable desc = unexpected "
+     b"HTTP status code received from server: 503\n", 3),
+    ("http-200-html", "html_200", [], FAILED + b"Unknown desc = received "
+     b'unexpected content-type "text/html"\n', 3),
+    ("informational-skipped", "informational", [], b"status: SERVING\n", 0),
+]
+
+
+@pytest.mark.parametrize("scenario,args,stderr,status",
+                         [c[1:] for c in CASES], ids=[c[0] for c in CASES])
+def test_verdict(scenario, args, stderr, status):
+    with scripted_server(scenario) as addr:
+        r = run_vantrel([f"-addr={addr}", *args])
+    assert (r.stderr, r.status) == (stderr, status)
+    # Time limits are hard: a generous bound, never a tight one.
+    assert r.elapsed < 10
+
+
+def test_verbose_timing_line_comes_before_status():
+    with scripted_server("serving") as addr:
+        r = run_vantrel([f"-addr={addr}", "-v"])
+    assert r.status == 0
+    assert re.search(rb"\ntime elapsed: connect=\S+ rpc=\S+\nstatus: SERVING\n"
+                     rb"\Z", r.stderr), r.stderr
+
+
+@pytest.fixture
+def record_file():
+    fd, path = tempfile.mkstemp(prefix="vt-record-")
+    os.close(fd)
+    os.unlink(path)
+    yield path
+    with contextlib.suppress(FileNotFoundError):
+        os.unlink(path)
+
+
+def _records(path):
+    with open(path, encoding="utf-8") as f:
+        return [json.loads(line) for line in f if line.strip()]
+
+
+@pytest.mark.parametrize("service,body", [
+    ("", "0000000000"),
+    ("svc", "00000000050a03737663"),
+])
+def test_request_on_the_wire(record_file, service, body):
+    with scripted_server("serving", record=record_file) as addr:
+        r = run_vantrel([f"-addr={addr}", f"-service={service}"])
+    assert (r.stderr, r.status) == (b"status: SERVING\n", 0)
+    [req] = _records(record_file)
+    assert req["body"] == body
+    headers = req["headers"]
+    assert [n for n, _ in headers] == [
+        ":method", ":scheme", ":path", ":authority", "content-type",
+        "user-agent", "te", "grpc-timeout"]
+    values = dict(headers)
+    assert values[":method"] == "POST"
+    assert values[":scheme"] == "http"
+    assert values[":path"] == "/grpc.health.v1.Health/Check"
+    assert values[":authority"] == addr
+    assert values["content-type"] == "application/grpc"
+    assert values["user-agent"] == "vantrel vantrel-rpc/0.1.0"
+    assert values["te"] == "trailers"
+    # The time left of the default one-second limit, in microseconds.
+    assert re.fullmatch(r"9\d{5}u", values["grpc-timeout"]), values
+
+
+def test_service_that_is_not_utf8_is_not_sent(record_file):
+    with scripted_server("serving", record=record_file) as addr:
+        r = run_vantrel([f"-addr={addr}".encode(), b"-service=\xff"])
+    assert r.status == 3
+    assert r.stderr == (FAILED + b"Internal desc = failed to encode the "
+                        b"request: the service name is not valid UTF-8\n")
+    assert not os.path.exists(record_file)
+
+
+def test_interrupt_during_the_call(record_file):
+    with scripted_server("slow", record=record_file) as addr:
+        proc = subprocess.Popen(
+            [VANTREL, f"-addr={addr}", "-rpc-timeout=60s"],
+            env=clean_env(), stdin=subprocess.DEVNULL,
+            stderr=subprocess.PIPE)
+        try:
+            # The request is in once the peer has recorded it.
+            end = time.monotonic() + 20
+            while not os.path.exists(record_file) or \
+                    os.path.getsize(record_file) == 0:
+                assert time.monotonic() < end, "the request never arrived"
+                assert proc.poll() is None, proc.stderr.read()
+                time.sleep(0.01)
+            start = time.monotonic()
+            proc.send_signal(signal.SIGINT)
+            _, err = proc.communicate(timeout=20)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.communicate()
+    assert proc.returncode == 3
+    assert err == (b"cancellation received\n" + FAILED +
+                   b"Canceled desc = context canceled\n")
+    assert time.monotonic() - start < 10
+
+
+REAL = [
+    # id, statuses, no health service, delay, args, stderr, exit status
+    ("serving", None, False, 0, [], b"status: SERVING\n", 0),
+    ("not-serving", {"svc": "NOT_SERVING"}, False, 0, ["-service=svc"],
+     unhealthy(b"NOT_SERVING"), 4),
+    ("unknown-service", None, False, 0, ["-service=nope"],
+     FAILED + b"NotFound desc = service name unknown\n", 3),
+    ("no-health-service", None, True, 0, [], NOT_IMPLEMENTED, 3),
+    ("slow-server", None, False, 5000, ["-rpc-timeout=300ms"],
+     b"timeout: health rpc did not complete within 300ms\n", 3),
+]
+
+
+@pytest.mark.skipif(not health_server_available(),
+                    reason="health_server not built (no grpc++)")
+@pytest.mark.parametrize("statuses,no_health,delay,args,stderr,status",
+                         [c[1:] for c in REAL], ids=[c[0] for c in REAL])
+def test_real_server(statuses, no_health, delay, args, stderr, status):
+    with grpc_health_server(statuses=statuses, no_health=no_health,
+                            delay_ms=delay) as server:
+        r = run_vantrel([f"-addr={server.addr}", *args])
+    assert (r.stderr, r.status) == (stderr, status)

@@ -1,0 +1,332 @@
+#!/usr/bin/python3
+"""A scripted HTTP/2 server for odd server behaviour, written with raw
+frames (hyperframe + hpack) so that it can break every rule on purpose.
+
+Usage: scripted_h2.py SCENARIO [--record FILE]
+
+It listens on 127.0.0.1 port 0, prints "PORT <n>" on standard output when
+ready, serves every connection with SCENARIO, and ends when its standard
+input closes (so it cannot outlive the test that started it). With
+--record, each request is appended to FILE as one JSON line:
+{"headers": [[name, value], ...], "body": "<hex>"}.
+
+Scenarios (answers to the first request on stream 1):
+  serving, not_serving, status_3, status_-1   a response with that status
+  unknown            an empty response message (no status field)
+  extra_fields       SERVING plus unknown fields
+  bad_proto          a message that is not valid protobuf
+  ok_no_message      headers and trailers grpc-status 0, no message
+  status:CODE[:MSG]  Trailers-Only with grpc-status CODE (and grpc-message
+                     MSG, sent as given)
+  special            code 2 with gRPC's special_status_message, encoded
+  forge              code 2 whose message holds a newline and a verdict
+  slow               reads the request and never answers
+  silent             never sends anything, not even SETTINGS
+  drip               a valid SERVING answer, one byte every 200 ms
+  garbage            an HTTP/1.1 reply instead of the server preface
+  close_after_request  closes the connection once the request is in
+  goaway_0           GOAWAY(last_stream_id 0) and no answer
+  goaway_1           GOAWAY(last_stream_id 1), then a normal answer
+  rst:CODE           RST_STREAM(CODE) right after the response headers
+  rst_mid_message    RST_STREAM(NO_ERROR) in the middle of the message
+  huge_length        a length prefix of 0xFFFFFFFF and 10 bytes
+  truncated          a prefix of 100 bytes, 10 bytes, then trailers OK
+  two_messages       two messages, then trailers OK
+  compressed         compressed flag 1 without grpc-encoding
+  http:CODE          :status CODE, text/html, no grpc-status
+  html_200           :status 200 with content-type text/html
+  informational      a 103 response, then a normal SERVING answer
+  huge_headers       a response header block of about 64 KiB
+"""
+import json
+import os
+import select
+import socket
+import sys
+import threading
+import time
+
+import hpack
+from hyperframe.frame import (ContinuationFrame, DataFrame, Frame,
+                              GoAwayFrame, HeadersFrame, RstStreamFrame,
+                              SettingsFrame)
+
+PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+MAX_FRAME = 16384
+# Every wait of the peer is bounded: no connection is kept longer.
+LINGER_SECONDS = 30.0
+
+SPECIAL_MESSAGE = ("\t\ntest with whitespace\r\nand Unicode BMP \u263a and "
+                   "non-BMP \U0001f608\t\n")
+
+
+def grpc_encode_message(text):
+    """Percent-encodes a grpc-message as gRPC's PROTOCOL-HTTP2 says."""
+    out = []
+    for b in text.encode("utf-8"):
+        if 0x20 <= b <= 0x7e and b != 0x25:
+            out.append(chr(b))
+        else:
+            out.append("%%%02X" % b)
+    return "".join(out)
+
+
+def length_prefixed(payload, flag=0):
+    return bytes([flag]) + len(payload).to_bytes(4, "big") + payload
+
+
+class Conn:
+    def __init__(self, sock, record):
+        self.sock = sock
+        self.record = record
+        self.encoder = hpack.Encoder()
+        self.decoder = hpack.Decoder()
+        self.buf = b""
+
+    # -- reading ---------------------------------------------------------
+
+    def _fill(self, n, deadline):
+        while len(self.buf) < n:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError("peer: read timed out")
+            r, _, _ = select.select([self.sock], [], [], left)
+            if not r:
+                continue
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise EOFError
+            self.buf += chunk
+
+    def read_exact(self, n, deadline):
+        self._fill(n, deadline)
+        data, self.buf = self.buf[:n], self.buf[n:]
+        return data
+
+    def read_frame(self, deadline):
+        header = self.read_exact(9, deadline)
+        frame, length = Frame.parse_frame_header(memoryview(header))
+        frame.parse_body(memoryview(self.read_exact(length, deadline)))
+        return frame
+
+    def read_request(self):
+        """Reads the preface and frames until stream 1 ends; returns its
+        header list and body bytes."""
+        deadline = time.monotonic() + LINGER_SECONDS
+        if self.read_exact(len(PREFACE), deadline) != PREFACE:
+            raise EOFError
+        block, headers, body = b"", None, b""
+        while True:
+            f = self.read_frame(deadline)
+            if isinstance(f, SettingsFrame) and "ACK" not in f.flags:
+                self.send(SettingsFrame(0, flags=["ACK"]))
+            elif isinstance(f, (HeadersFrame, ContinuationFrame)):
+                block += f.data
+                if "END_HEADERS" in f.flags:
+                    headers = [[n.decode() if isinstance(n, bytes) else n,
+                                v.decode() if isinstance(v, bytes) else v]
+                               for n, v in self.decoder.decode(block)]
+                    block = b""
+                if "END_STREAM" in f.flags:
+                    break
+            elif isinstance(f, DataFrame):
+                body += f.data
+                if "END_STREAM" in f.flags:
+                    break
+        if self.record:
+            with open(self.record, "a", encoding="utf-8") as out:
+                out.write(json.dumps({"headers": headers,
+                                      "body": body.hex()}) + "\n")
+        return headers, body
+
+    def linger(self):
+        """Reads and drops everything until the client closes."""
+        deadline = time.monotonic() + LINGER_SECONDS
+        try:
+            while True:
+                self._fill(len(self.buf) + 1, deadline)
+                self.buf = b""
+        except (EOFError, TimeoutError, OSError):
+            pass
+
+    # -- writing ---------------------------------------------------------
+
+    def send(self, *frames):
+        self.sock.sendall(b"".join(f.serialize() for f in frames))
+
+    def header_frames(self, headers, end_stream=False):
+        block = self.encoder.encode(headers)
+        chunks = [block[i:i + MAX_FRAME]
+                  for i in range(0, len(block), MAX_FRAME)] or [b""]
+        frames = []
+        for i, chunk in enumerate(chunks):
+            flags = []
+            if i == len(chunks) - 1:
+                flags.append("END_HEADERS")
+            if i == 0:
+                if end_stream:
+                    flags.append("END_STREAM")
+                frames.append(HeadersFrame(1, data=chunk, flags=flags))
+            else:
+                frames.append(ContinuationFrame(1, data=chunk, flags=flags))
+        return frames
+
+    def response_frames(self, message=None, status="0", grpc_message=None,
+                        messages=None):
+        """Headers, messages and trailers of an ordinary answer."""
+        frames = self.header_frames([(":status", "200"),
+                                     ("content-type", "application/grpc")])
+        for m in (messages if messages is not None else
+                  ([] if message is None else [length_prefixed(message)])):
+            frames.append(DataFrame(1, data=m))
+        trailers = [("grpc-status", status)]
+        if grpc_message is not None:
+            trailers.append(("grpc-message", grpc_message))
+        frames += self.header_frames(trailers, end_stream=True)
+        return frames
+
+    def trailers_only(self, status, message=None, http_status="200",
+                      content_type="application/grpc"):
+        headers = [(":status", http_status), ("content-type", content_type)]
+        if status is not None:
+            headers.append(("grpc-status", status))
+        if message is not None:
+            headers.append(("grpc-message", message))
+        return self.header_frames(headers, end_stream=True)
+
+
+def serve(conn, scenario):
+    if scenario == "silent":
+        conn.linger()
+        return
+    if scenario == "garbage":
+        conn.sock.sendall(b"HTTP/1.1 400 Bad Request\r\n"
+                          b"Content-Length: 0\r\n\r\n")
+        conn.linger()
+        return
+    conn.send(SettingsFrame(0))
+    conn.read_request()
+
+    name, _, arg = scenario.partition(":")
+    simple = {
+        "serving": b"\x08\x01",
+        "not_serving": b"\x08\x02",
+        "unknown": b"",
+        "status_3": b"\x08\x03",
+        "status_-1": b"\x08" + b"\xff" * 9 + b"\x01",
+        # Field 1 SERVING, then unknown fields 2 (varint) and 3 (bytes).
+        "extra_fields": b"\x08\x01\x10\x07\x1a\x02hi",
+        # Field 1 as a varint that never ends.
+        "bad_proto": b"\x08\xff\xff",
+    }
+    if name in simple:
+        conn.send(*conn.response_frames(simple[name]))
+    elif name == "ok_no_message":
+        conn.send(*conn.response_frames(None))
+    elif name == "status":
+        code, sep, message = arg.partition(":")
+        conn.send(*conn.trailers_only(code, message if sep else None))
+    elif name == "special":
+        conn.send(*conn.trailers_only("2", grpc_encode_message(
+            SPECIAL_MESSAGE)))
+    elif name == "forge":
+        conn.send(*conn.trailers_only("2", "bad%0Astatus: SERVING%0D"))
+    elif name == "slow":
+        pass
+    elif name == "drip":
+        data = b"".join(f.serialize() for f in
+                        conn.response_frames(b"\x08\x01"))
+        for i in range(len(data)):
+            conn.sock.sendall(data[i:i + 1])
+            time.sleep(0.2)
+    elif name == "close_after_request":
+        conn.sock.close()
+        return
+    elif name == "goaway_0":
+        conn.send(GoAwayFrame(0, last_stream_id=0, error_code=0))
+    elif name == "goaway_1":
+        conn.send(GoAwayFrame(0, last_stream_id=1, error_code=0),
+                  *conn.response_frames(b"\x08\x01"))
+    elif name == "rst":
+        conn.send(*conn.header_frames([(":status", "200"),
+                                       ("content-type", "application/grpc")]),
+                  RstStreamFrame(1, error_code=int(arg)))
+    elif name == "rst_mid_message":
+        conn.send(*conn.header_frames([(":status", "200"),
+                                       ("content-type", "application/grpc")]),
+                  DataFrame(1, data=length_prefixed(b"\x08\x01")[:4]),
+                  RstStreamFrame(1, error_code=0))
+    elif name == "huge_length":
+        conn.send(*conn.response_frames(
+            messages=[b"\x00\xff\xff\xff\xff" + b"\x08" * 10]))
+    elif name == "truncated":
+        conn.send(*conn.response_frames(
+            messages=[b"\x00\x00\x00\x00\x64" + b"\x08" * 10]))
+    elif name == "two_messages":
+        conn.send(*conn.response_frames(
+            messages=[length_prefixed(b"\x08\x01")] * 2))
+    elif name == "compressed":
+        conn.send(*conn.response_frames(
+            messages=[length_prefixed(b"\x08\x01", flag=1)]))
+    elif name == "http":
+        conn.send(*conn.trailers_only(None, http_status=arg,
+                                      content_type="text/html"))
+    elif name == "html_200":
+        frames = conn.header_frames([(":status", "200"),
+                                     ("content-type", "text/html")])
+        frames.append(DataFrame(1, data=b"<html></html>",
+                                flags=["END_STREAM"]))
+        conn.send(*frames)
+    elif name == "informational":
+        conn.send(*conn.header_frames([(":status", "103")]),
+                  *conn.response_frames(b"\x08\x01"))
+    elif name == "huge_headers":
+        filler = [("x-filler-%d" % i, "v" * 1000) for i in range(64)]
+        conn.send(*conn.header_frames([(":status", "200"),
+                                       ("content-type", "application/grpc")]
+                                      + filler))
+    else:
+        raise SystemExit(f"unknown scenario {scenario!r}")
+    conn.linger()
+
+
+def handle(sock, scenario, record):
+    try:
+        serve(Conn(sock, record), scenario)
+    except (EOFError, TimeoutError, OSError):
+        pass
+    finally:
+        try:
+            sock.close()
+        except OSError:
+            pass
+
+
+def main():
+    args = sys.argv[1:]
+    if not args:
+        raise SystemExit(__doc__)
+    scenario, record = args[0], None
+    if len(args) == 3 and args[1] == "--record":
+        record = args[2]
+    lst = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    lst.bind(("127.0.0.1", 0))
+    lst.listen(16)
+
+    def accept_loop():
+        while True:
+            sock, _ = lst.accept()
+            threading.Thread(target=handle, args=(sock, scenario, record),
+                             daemon=True).start()
+
+    threading.Thread(target=accept_loop, daemon=True).start()
+    sys.stdout.write(f"PORT {lst.getsockname()[1]}\n")
+    sys.stdout.flush()
+    # Ends when the test closes our standard input.
+    while sys.stdin.buffer.read(4096):
+        pass
+    os._exit(0)
+
+
+if __name__ == "__main__":
+    main()
