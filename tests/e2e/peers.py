@@ -191,14 +191,27 @@ def free_closed_port(host="127.0.0.1"):
 
 
 class Certs:
-    """Paths of the test certificates and keys (PEM)."""
+    """Paths of the test certificates (PEM): .ca, .other_ca, .server,
+    .client, .client_ca (the CA the client certificate chains to),
+    .expired and .wrong_name, each with its key as .NAME_key. .dir is the
+    directory that holds them."""
 
-    def __init__(self, d):
+    def __init__(self, d, names):
         self.dir = d
-        for name in ("ca", "other_ca", "server", "client", "expired",
-                     "wrong_name"):
-            setattr(self, name, os.path.join(d, f"{name}.pem"))
-            setattr(self, name + "_key", os.path.join(d, f"{name}.key"))
+        for attr, base in names.items():
+            setattr(self, attr, os.path.join(d, f"{base}.pem"))
+            setattr(self, attr + "_key", os.path.join(d, f"{base}.key"))
+
+
+# The shared certificate maker of the tests (tests/certs), when present.
+_SHARED_MAKER = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                             "..", "certs", "make_certs.sh")
+_SHARED_NAMES = {"ca": "ca", "other_ca": "other-ca", "server": "server",
+                 "client": "client", "client_ca": "client-ca",
+                 "expired": "expired", "wrong_name": "wrong-name"}
+_OWN_NAMES = {"ca": "ca", "other_ca": "other_ca", "server": "server",
+              "client": "client", "client_ca": "ca", "expired": "expired",
+              "wrong_name": "wrong_name"}
 
 
 _CA_CONF = """\
@@ -250,11 +263,24 @@ def _openssl(*args, cwd):
 
 
 def make_certs(d):
-    """Creates in directory d, with the openssl CLI: ca.pem (a CA),
-    other_ca.pem (a CA that signed nothing here), server.pem (localhost,
-    127.0.0.1, ::1), client.pem (client authentication), expired.pem (the
-    server names, valid only in 2020) and wrong_name.pem (wrong.example),
-    each with NAME.key (EC P-256, PKCS #8). Returns a Certs."""
+    """Creates the test certificates in directory d and returns a Certs:
+    a CA, another CA that signed nothing used here, a server certificate
+    for localhost, 127.0.0.1 and ::1, a client certificate, an expired
+    server certificate and one for a wrong name. tests/certs/make_certs.sh
+    makes them when it exists; otherwise the openssl CLI here does."""
+    d = str(d)
+    if os.path.exists(_SHARED_MAKER):
+        r = subprocess.run(["sh", _SHARED_MAKER, d], timeout=120,
+                           stdin=subprocess.DEVNULL, capture_output=True,
+                           env={"PATH": os.environ.get("PATH", "/usr/bin")})
+        if r.returncode != 0:
+            raise RuntimeError(f"{_SHARED_MAKER} failed: {r.stderr!r}")
+        return Certs(d, _SHARED_NAMES)
+    return _make_own_certs(d)
+
+
+def _make_own_certs(d):
+    """The fallback: the same set, made here (all signed by ca)."""
     d = str(d)
     os.makedirs(os.path.join(d, "issued"), exist_ok=True)
     conf = os.path.join(d, "ca.cnf")
@@ -289,4 +315,4 @@ def make_certs(d):
         _openssl("ca", "-batch", "-notext", "-config", conf, "-cert",
                  "ca.pem", "-keyfile", "ca.key", "-extensions", ext,
                  "-in", f"{name}.csr", "-out", f"{name}.pem", *when, cwd=d)
-    return Certs(d)
+    return Certs(d, _OWN_NAMES)
