@@ -1,5 +1,5 @@
 """The probe against a real gRPC server (libgrpc++'s built-in health
-service) on loopback TCP, IPv6 and a Unix socket."""
+service) over IPv6 and a Unix socket, and per-service answers."""
 import shutil
 import socket
 import tempfile
@@ -32,14 +32,13 @@ def short_dir():
 
 CASES = [
     # id, listen, statuses, extra args, stderr, status
-    ("ipv4", "127.0.0.1:0", None, [], b"status: SERVING\n", 0),
     ("ipv6", "[::1]:0", None, [], b"status: SERVING\n", 0),
     ("unix", "unix", None, [], b"status: SERVING\n", 0),
-    ("named-serving", "127.0.0.1:0", {"svc": "SERVING"}, ["-service=svc"],
-     b"status: SERVING\n", 0),
-    ("not-serving", "127.0.0.1:0", {"svc": "NOT_SERVING"}, ["-service=svc"],
-     b'service unhealthy (responded with "NOT_SERVING")\n', 4),
-    ("whole-server-not-serving", "127.0.0.1:0", {"": "NOT_SERVING"}, [],
+    # The answer follows the service asked for, in both directions.
+    ("named-serving", "127.0.0.1:0", {"": "NOT_SERVING", "svc": "SERVING"},
+     ["-service=svc"], b"status: SERVING\n", 0),
+    ("whole-server-not-serving", "127.0.0.1:0",
+     {"": "NOT_SERVING", "svc": "SERVING"}, [],
      b'service unhealthy (responded with "NOT_SERVING")\n', 4),
 ]
 

@@ -15,8 +15,8 @@
 // By default the library's built-in health service answers. A status other
 // than SERVING/NOT_SERVING, --delay-ms or --record switch to a Health
 // service of this program's own, which answers "" SERVING unless told
-// otherwise and NOT_FOUND for services it was not told about, as the
-// built-in one does.
+// otherwise and NOT_FOUND "service name unknown" for services it was not
+// told about, as the built-in one does.
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -168,7 +168,7 @@ class HealthService final : public grpc::health::v1::Health::Service {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     auto it = statuses_.find(req->service());
     if (it == statuses_.end())
-      return grpc::Status(grpc::StatusCode::NOT_FOUND, "unknown service");
+      return grpc::Status(grpc::StatusCode::NOT_FOUND, "service name unknown");
     resp->set_status(it->second);
     return grpc::Status::OK;
   }
