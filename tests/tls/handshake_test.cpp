@@ -1,0 +1,461 @@
+// Tests of the client handshake against an in-process OpenSSL server on a
+// socketpair: SNI, ALPN, versions, verification and the client certificate.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/stream.h"
+#include "base/wait.h"
+#include "certs/test_certs.h"
+#include "tls/cert_pool.h"
+#include "tls/credentials.h"
+#include "tls/key_pair.h"
+#include "tls/openssl.h"
+
+namespace vantrel::tls {
+namespace {
+
+using vantrel::testing::certDir;
+using vantrel::testing::certPath;
+using vantrel::testing::readCert;
+
+struct ServerConfig {
+  std::string cert = "server.pem";  // chain file
+  std::string key = "server.key";
+  int minVersion = TLS1_VERSION;
+  int maxVersion = TLS1_3_VERSION;
+  bool securityLevel0 = false;  // needed by the server itself for TLS 1.0
+  bool selectH2 = true;
+  bool askClientCert = false;
+  std::string acceptableCAs = {};  // file of CA names to list
+  std::vector<unsigned char> clientCertTypes = {};  // empty: the default
+};
+
+// What the server saw.
+struct Seen {
+  bool helloSeen = false;
+  bool sniSent = false;
+  std::string sni;
+  std::string alpnOffered;  // the raw ALPN extension body
+  bool offeredTls13 = false;
+  bool handshakeOk = false;
+  int version = 0;
+  std::string clientCertSubject;
+  std::string clientChainExtra;  // subject of the first further certificate
+  std::string received;
+};
+
+int onClientHello(SSL* ssl, int*, void* arg) {
+  auto* seen = static_cast<Seen*>(arg);
+  seen->helloSeen = true;
+  const unsigned char* data = nullptr;
+  size_t len = 0;
+  if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_server_name, &data, &len)) {
+    seen->sniSent = true;
+    // list length (2), type (1), name length (2), name
+    if (len > 5) seen->sni.assign(reinterpret_cast<const char*>(data) + 5, len - 5);
+  }
+  if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_application_layer_protocol_negotiation,
+                                &data, &len)) {
+    seen->alpnOffered.assign(reinterpret_cast<const char*>(data), len);
+  }
+  if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_supported_versions, &data, &len)) {
+    for (size_t i = 1; i + 1 < len; i += 2) {
+      if (data[i] == 0x03 && data[i + 1] == 0x04) seen->offeredTls13 = true;
+    }
+  }
+  return SSL_CLIENT_HELLO_SUCCESS;
+}
+
+int selectH2(SSL*, const unsigned char** out, unsigned char* outlen,
+             const unsigned char* in, unsigned int inlen, void*) {
+  static const unsigned char h2[] = {'h', '2'};
+  for (unsigned i = 0; i < inlen; i += 1u + in[i]) {
+    if (in[i] == 2 && i + 2 < inlen && std::memcmp(in + i + 1, h2, 2) == 0) {
+      *out = in + i + 1;
+      *outlen = 2;
+      return SSL_TLSEXT_ERR_OK;
+    }
+  }
+  return SSL_TLSEXT_ERR_NOACK;
+}
+
+int acceptAnyClientCert(int, X509_STORE_CTX*) { return 1; }
+
+// serve runs one TLS server connection on fd (blocking, bounded by socket
+// timeouts): handshake, read "hello", answer "world", close_notify.
+void serve(int fd, ServerConfig config, Seen* seen) {
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
+  SSL_CTX_set_min_proto_version(ctx.get(), config.minVersion);
+  SSL_CTX_set_max_proto_version(ctx.get(), config.maxVersion);
+  if (config.securityLevel0) {
+    SSL_CTX_set_security_level(ctx.get(), 0);
+    SSL_CTX_set_cipher_list(ctx.get(), "DEFAULT:@SECLEVEL=0");
+  }
+  SSL_CTX_use_certificate_chain_file(ctx.get(), certPath(config.cert).c_str());
+  SSL_CTX_use_PrivateKey_file(ctx.get(), certPath(config.key).c_str(),
+                              SSL_FILETYPE_PEM);
+  SSL_CTX_set_client_hello_cb(ctx.get(), onClientHello, seen);
+  if (config.selectH2) SSL_CTX_set_alpn_select_cb(ctx.get(), selectH2, nullptr);
+  if (config.askClientCert) {
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, acceptAnyClientCert);
+    if (!config.acceptableCAs.empty()) {
+      SSL_CTX_set_client_CA_list(
+          ctx.get(), SSL_load_client_CA_file(certPath(config.acceptableCAs).c_str()));
+    }
+    if (!config.clientCertTypes.empty()) {
+      SSL_CTX_set1_client_certificate_types(ctx.get(), config.clientCertTypes.data(),
+                                            config.clientCertTypes.size());
+    }
+  }
+  SslPtr ssl(SSL_new(ctx.get()));
+  SSL_set_fd(ssl.get(), fd);
+  if (SSL_accept(ssl.get()) == 1) {
+    seen->handshakeOk = true;
+    seen->version = SSL_version(ssl.get());
+    if (X509* peer = SSL_get0_peer_certificate(ssl.get())) {
+      char buf[256];
+      X509_NAME_oneline(X509_get_subject_name(peer), buf, sizeof buf);
+      seen->clientCertSubject = buf;
+      // A server's view of the peer chain leaves the leaf out.
+      STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl.get());
+      if (chain && sk_X509_num(chain) > 0) {
+        X509_NAME_oneline(X509_get_subject_name(sk_X509_value(chain, 0)), buf,
+                          sizeof buf);
+        seen->clientChainExtra = buf;
+      }
+    }
+    char buf[5];
+    size_t n = 0;
+    if (SSL_read_ex(ssl.get(), buf, sizeof buf, &n) == 1) seen->received.assign(buf, n);
+    SSL_write(ssl.get(), "world", 5);
+    SSL_shutdown(ssl.get());
+  }
+  ERR_clear_error();
+  close(fd);
+}
+
+// Peer is a server thread on one end of a socketpair.
+class Peer {
+ public:
+  explicit Peer(ServerConfig config) {
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    client_ = fds[0];
+    thread_ = std::thread(serve, fds[1], std::move(config), &seen_);
+  }
+  ~Peer() { join(); }
+  std::unique_ptr<base::ByteStream> stream() {
+    return std::make_unique<base::FdStream>(base::UniqueFd(client_));
+  }
+  const Seen& join() {
+    if (thread_.joinable()) thread_.join();
+    return seen_;
+  }
+
+ private:
+  int client_ = -1;
+  Seen seen_;
+  std::thread thread_;
+};
+
+std::shared_ptr<const CertPool> pool(const std::string& file) {
+  auto p = std::make_shared<CertPool>();
+  EXPECT_TRUE(p->appendCertsFromPem(readCert(file))) << file;
+  return p;
+}
+
+struct ClientConfig {
+  std::string roots = "ca.pem";  // "" uses the system store
+  bool skipVerify = false;
+  std::string serverName = {};
+  std::string clientCert = {};
+  std::string clientKey = {};
+};
+
+std::shared_ptr<const Credentials> credentials(const ClientConfig& c) {
+  Settings s;
+  if (!c.roots.empty()) s.roots = pool(c.roots);
+  s.insecureSkipVerify = c.skipVerify;
+  s.serverName = c.serverName;
+  if (!c.clientCert.empty()) {
+    auto pair = loadKeyPair(certPath(c.clientCert), certPath(c.clientKey));
+    EXPECT_TRUE(pair);
+    if (pair) s.certificates.push_back(*pair);
+  }
+  return Credentials::create(std::move(s));
+}
+
+// talk sends "hello" and reads the answer up to EOF, in bounded steps.
+std::string talk(base::ByteStream& s, const base::Context& ctx) {
+  base::TimePoint deadline = base::monotonicNow() + 10 * base::kSecond;
+  const std::string hello = "hello";
+  size_t sent = 0;
+  std::string got;
+  for (int step = 0; step < 1000; ++step) {
+    uint8_t buf[64];
+    base::IoResult r =
+        sent < hello.size()
+            ? s.write(reinterpret_cast<const uint8_t*>(hello.data()) + sent,
+                      hello.size() - sent)
+            : s.read(buf, sizeof buf);
+    switch (r.kind) {
+      case base::IoResult::Kind::Done:
+        if (sent < hello.size()) {
+          sent += r.n;
+        } else {
+          got.append(reinterpret_cast<char*>(buf), r.n);
+        }
+        break;
+      case base::IoResult::Kind::Eof:
+        return got + "<eof>";
+      case base::IoResult::Kind::Failed:
+        return got + "<failed " + r.error + ">";
+      case base::IoResult::Kind::WouldBlock:
+        if (!base::waitFd(s.fd(), r.waitEvents, ctx, deadline)) {
+          return got + "<timeout>";
+        }
+        break;
+    }
+  }
+  return got + "<too many steps>";
+}
+
+class HandshakeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(certDir().empty()) << "test certificates could not be made";
+    auto root = base::Context::background();
+    ASSERT_TRUE(root);
+    ctx_ = *root;
+  }
+  base::Result<std::unique_ptr<base::ByteStream>> run(
+      Peer& peer, const ClientConfig& client, const std::string& authority) {
+    return credentials(client)->handshake(peer.stream(), authority, *ctx_,
+                                          base::monotonicNow() + 20 * base::kSecond);
+  }
+  std::shared_ptr<base::Context> ctx_;
+};
+
+TEST_F(HandshakeTest, Accepted) {
+  struct {
+    const char* why;
+    ServerConfig server;
+    ClientConfig client;
+    std::string authority;
+    bool wantSni;
+    std::string sni;
+    int version;
+  } rows[] = {
+      {"name from authority", {}, {}, "localhost:443", true, "localhost", TLS1_2_VERSION},
+      {"trailing dot", {}, {}, "localhost.:443", true, "localhost", TLS1_2_VERSION},
+      {"IPv4 literal, no SNI", {}, {}, "127.0.0.1:443", false, "", TLS1_2_VERSION},
+      {"IPv6 literal, no SNI", {}, {}, "[::1]:443", false, "", TLS1_2_VERSION},
+      {"server name given", {}, {.serverName = "localhost"}, "127.0.0.1:1", true,
+       "localhost", TLS1_2_VERSION},
+      {"RSA server", {.cert = "server-rsa.pem", .key = "server-rsa.key"}, {},
+       "localhost:1", true, "localhost", TLS1_2_VERSION},
+      {"intermediate sent by the server",
+       {.cert = "server-ica-chain.pem", .key = "server-ica.key"}, {}, "localhost:1",
+       true, "localhost", TLS1_2_VERSION},
+      {"trusted leaf alone", {}, {.roots = "server.pem"}, "localhost:1", true,
+       "localhost", TLS1_2_VERSION},
+      {"self-signed leaf trusted",
+       {.cert = "self-signed.pem", .key = "self-signed.key"}, {.roots = "self-signed.pem"},
+       "127.0.0.1:1", false, "", TLS1_2_VERSION},
+      {"wildcard", {.cert = "wildcard.pem", .key = "wildcard.key"}, {}, "a.example.test:1",
+       true, "a.example.test", TLS1_2_VERSION},
+      {"common name without SAN", {.cert = "cn-only.pem", .key = "cn-only.key"}, {},
+       "localhost:1", true, "localhost", TLS1_2_VERSION},
+      {"no ALPN selected", {.selectH2 = false}, {}, "localhost:1", true, "localhost",
+       TLS1_2_VERSION},
+      {"TLS 1.0 RSA", {.cert = "server-rsa.pem", .key = "server-rsa.key",
+                       .maxVersion = TLS1_VERSION, .securityLevel0 = true},
+       {}, "localhost:1", true, "localhost", TLS1_VERSION},
+      {"TLS 1.0 ECDSA", {.maxVersion = TLS1_VERSION, .securityLevel0 = true}, {},
+       "localhost:1", true, "localhost", TLS1_VERSION},
+      {"TLS 1.1 RSA", {.cert = "server-rsa.pem", .key = "server-rsa.key",
+                       .maxVersion = TLS1_1_VERSION, .securityLevel0 = true},
+       {}, "localhost:1", true, "localhost", TLS1_1_VERSION},
+      {"verification skipped, untrusted", {.cert = "wrong-name.pem", .key = "wrong-name.key"},
+       {.roots = "other-ca.pem", .skipVerify = true}, "localhost:1", true, "localhost",
+       TLS1_2_VERSION},
+      {"verification skipped, empty name", {}, {.skipVerify = true}, ":443", false, "",
+       TLS1_2_VERSION},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    Peer peer(row.server);
+    auto stream = run(peer, row.client, row.authority);
+    ASSERT_TRUE(stream) << stream.error().message();
+    EXPECT_EQ(talk(**stream, *ctx_), "world<eof>");
+    const Seen& seen = peer.join();
+    EXPECT_TRUE(seen.handshakeOk);
+    EXPECT_EQ(seen.received, "hello");
+    EXPECT_EQ(seen.sniSent, row.wantSni);
+    EXPECT_EQ(seen.sni, row.sni);
+    EXPECT_EQ(seen.alpnOffered, std::string("\x00\x03\x02h2", 5));
+    EXPECT_FALSE(seen.offeredTls13);
+    EXPECT_EQ(seen.version, row.version);
+  }
+}
+
+TEST_F(HandshakeTest, Refused) {
+  struct {
+    const char* why;
+    ServerConfig server;
+    ClientConfig client;
+    std::string authority;
+    std::string error;  // prefix of the error text
+  } rows[] = {
+      {"untrusted CA", {}, {.roots = "other-ca.pem"}, "localhost:1", "x509: "},
+      {"wrong name", {}, {}, "other.example.test:1", "x509: certificate is not valid for"},
+      {"expired", {.cert = "expired.pem", .key = "expired.key"}, {}, "localhost:1",
+       "x509: certificate has expired"},
+      {"client auth only", {.cert = "client-auth-only.pem", .key = "client-auth-only.key"},
+       {}, "localhost:1", "x509: unsuitable certificate purpose"},
+      {"intermediate missing",
+       {.cert = "server-ica.pem", .key = "server-ica.key"}, {}, "localhost:1", "x509: "},
+      {"TLS 1.3 only server", {.minVersion = TLS1_3_VERSION}, {}, "localhost:1", "tls: "},
+      {"Ed25519 server, verification skipped",
+       {.cert = "ed25519.pem", .key = "ed25519.key"}, {.skipVerify = true},
+       "localhost:1", "tls: server certificate has an unsupported key type"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    Peer peer(row.server);
+    auto stream = run(peer, row.client, row.authority);
+    ASSERT_FALSE(stream);
+    EXPECT_TRUE(stream.error().message().starts_with(row.error))
+        << stream.error().message();
+    EXPECT_FALSE(peer.join().handshakeOk);
+  }
+}
+
+TEST_F(HandshakeTest, EmptyNameWithVerificationSendsNothing) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  fcntl(fds[0], F_SETFL, O_NONBLOCK);
+  base::UniqueFd server(fds[1]);
+  auto stream = credentials({})->handshake(
+      std::make_unique<base::FdStream>(base::UniqueFd(fds[0])), ":443", *ctx_,
+      base::monotonicNow() + 10 * base::kSecond);
+  ASSERT_FALSE(stream);
+  // The client's end is closed and nothing was written to it.
+  char c;
+  EXPECT_EQ(read(server.get(), &c, 1), 0);
+}
+
+TEST_F(HandshakeTest, ClientCertificate) {
+  struct {
+    const char* why;
+    ServerConfig server;
+    ClientConfig client;
+    std::string subject;  // "" when none was presented
+  } rows[] = {
+      {"RSA, CA listed", {.askClientCert = true, .acceptableCAs = "client-ca.pem"},
+       {.clientCert = "client.pem", .clientKey = "client.key"}, "/CN=vantrel client"},
+      {"ECDSA, no CA list", {.askClientCert = true},
+       {.clientCert = "client-ec.pem", .clientKey = "client-ec.key"},
+       "/CN=vantrel ec client"},
+      {"issuer not among the listed CAs",
+       {.askClientCert = true, .acceptableCAs = "other-ca.pem"},
+       {.clientCert = "client.pem", .clientKey = "client.key"}, ""},
+      {"RSA key, server accepts ECDSA only",
+       {.askClientCert = true, .clientCertTypes = {TLS_CT_ECDSA_SIGN}},
+       {.clientCert = "client.pem", .clientKey = "client.key"}, ""},
+      {"ECDSA key, server accepts ECDSA only",
+       {.askClientCert = true, .clientCertTypes = {TLS_CT_ECDSA_SIGN}},
+       {.clientCert = "client-ec.pem", .clientKey = "client-ec.key"},
+       "/CN=vantrel ec client"},
+      {"no client certificate", {.askClientCert = true}, {}, ""},
+      {"TLS 1.0", {.cert = "server-rsa.pem", .key = "server-rsa.key",
+                   .maxVersion = TLS1_VERSION, .securityLevel0 = true,
+                   .askClientCert = true, .acceptableCAs = "client-ca.pem"},
+       {.clientCert = "client.pem", .clientKey = "client.key"}, "/CN=vantrel client"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    Peer peer(row.server);
+    auto stream = run(peer, row.client, "localhost:1");
+    ASSERT_TRUE(stream) << stream.error().message();
+    EXPECT_EQ(talk(**stream, *ctx_), "world<eof>");
+    const Seen& seen = peer.join();
+    EXPECT_EQ(seen.clientCertSubject, row.subject);
+  }
+}
+
+TEST_F(HandshakeTest, WholeClientChainPresented) {
+  ServerConfig server{.askClientCert = true};
+  Peer peer(server);
+  // The server's own chain doubles as a client chain: leaf, intermediate.
+  Settings s;
+  s.roots = pool("ca.pem");
+  auto pair = loadKeyPair(certPath("server-ica-chain.pem"), certPath("server-ica.key"));
+  ASSERT_TRUE(pair);
+  s.certificates.push_back(*pair);
+  auto stream = Credentials::create(std::move(s))
+                    ->handshake(peer.stream(), "localhost:1", *ctx_,
+                                base::monotonicNow() + 20 * base::kSecond);
+  ASSERT_TRUE(stream) << stream.error().message();
+  EXPECT_EQ(talk(**stream, *ctx_), "world<eof>");
+  const Seen& seen = peer.join();
+  EXPECT_EQ(seen.clientCertSubject, "/CN=localhost");
+  EXPECT_EQ(seen.clientChainExtra, "/CN=vantrel test intermediate");
+}
+
+TEST_F(HandshakeTest, SilentServer) {
+  // A peer that accepts and never answers: the handshake ends with the
+  // context's reason, or an i/o timeout at the deadline.
+  struct {
+    const char* why;
+    bool cancel;
+    base::Cause want;
+  } rows[] = {
+      {"cancelled", true, base::Cause::Canceled},
+      {"deadline", false, base::Cause::Timeout},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    base::UniqueFd server(fds[1]);
+    auto root = base::Context::background();
+    ASSERT_TRUE(root);
+    std::thread canceller;
+    if (row.cancel) {
+      canceller = std::thread([&] {
+        // Cancel once the ClientHello has arrived, so the handshake is
+        // already waiting.
+        pollfd p{server.get(), POLLIN, 0};
+        poll(&p, 1, 10000);
+        (*root)->cancel();
+      });
+    }
+    auto stream = credentials({})->handshake(
+        std::make_unique<base::FdStream>(base::UniqueFd(fds[0])), "localhost:1",
+        **root,
+        base::monotonicNow() + (row.cancel ? 20 * base::kSecond : 200 * base::kMillisecond));
+    if (canceller.joinable()) canceller.join();
+    ASSERT_FALSE(stream);
+    EXPECT_EQ(stream.error().cause(), row.want) << stream.error().message();
+  }
+}
+
+}  // namespace
+}  // namespace vantrel::tls
