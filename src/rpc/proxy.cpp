@@ -84,7 +84,7 @@ std::optional<Ip> parseIp(std::string_view text) {
   in6_addr a6;
   if (::inet_pton(AF_INET6, s.c_str(), &a6) == 1) {
     std::memcpy(ip.bytes.data(), &a6, 16);
-    static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0,
+    static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0,    0,
                                             0, 0, 0, 0, 0xff, 0xff};
     ip.v4 = std::memcmp(ip.bytes.data(), kMapped, 12) == 0;
     return ip;
@@ -110,8 +110,7 @@ struct Cidr {
     size_t offset = net.v4 ? 12 : 0;
     int left = bits;
     for (size_t i = offset; i < 16 && left > 0; ++i, left -= 8) {
-      uint8_t mask =
-          left >= 8 ? 0xff : static_cast<uint8_t>(0xff << (8 - left));
+      auto mask = static_cast<uint8_t>(left >= 8 ? 0xff : 0xff << (8 - left));
       if ((ip.bytes[i] & mask) != (net.bytes[i] & mask)) return false;
     }
     return true;
@@ -211,8 +210,9 @@ bool useProxy(std::string_view rawHost, std::string_view port,
         return false;
   }
   for (const auto& d : ex.domains) {
-    bool nameMatches = host.ends_with(d.suffix) ||
-                       (d.matchHost && host == std::string_view(d.suffix).substr(1));
+    bool nameMatches =
+        host.ends_with(d.suffix) ||
+        (d.matchHost && host == std::string_view(d.suffix).substr(1));
     if (nameMatches && (d.port.empty() || d.port == port)) return false;
   }
   return true;
@@ -324,7 +324,8 @@ std::pair<std::string, std::string> targetHostPort(std::string_view address) {
 }
 
 base::Error tunnelError(const char* what, std::string_view detail) {
-  return base::errorf("proxy CONNECT: %s%s%.*s", what, detail.empty() ? "" : ": ",
+  return base::errorf("proxy CONNECT: %s%s%.*s", what,
+                      detail.empty() ? "" : ": ",
                       static_cast<int>(detail.size()), detail.data());
 }
 
@@ -444,8 +445,9 @@ base::Result<void> establishTunnel(base::FdStream& stream,
   std::string request = connectRequest(address);
   size_t sent = 0;
   while (sent < request.size()) {
-    auto r = stream.write(reinterpret_cast<const uint8_t*>(request.data()) + sent,
-                          request.size() - sent);
+    auto r =
+        stream.write(reinterpret_cast<const uint8_t*>(request.data()) + sent,
+                     request.size() - sent);
     switch (r.kind) {
       case base::IoResult::Kind::Done:
         sent += r.n;
