@@ -27,8 +27,8 @@ base::Duration nominalBackoff(int attempt) {
 }
 
 base::Duration jitteredBackoff(int attempt, double u) {
-  if (attempt <= 0) return static_cast<base::Duration>(kBaseSeconds) *
-                           base::kSecond;
+  if (attempt <= 0)
+    return static_cast<base::Duration>(kBaseSeconds) * base::kSecond;
   if (!(u >= 0.0)) u = 0.0;  // also catches NaN
   if (u >= 1.0) u = std::nextafter(1.0, 0.0);
   double factor = (1.0 - kJitter) + 2.0 * kJitter * u;

@@ -58,13 +58,13 @@ DialOption withInsecure() {
 
 DialOption withTransportCredentials(
     std::shared_ptr<const tls::Credentials> credentials) {
-  return DialOption{DialOption::Kind::Credentials, {}, 0,
-                    std::move(credentials), nullptr};
+  return DialOption{
+      DialOption::Kind::Credentials, {}, 0, std::move(credentials), nullptr};
 }
 
 DialOption withStateObserver(StateObserver observer) {
-  return DialOption{DialOption::Kind::Observer, {}, 0, nullptr,
-                    std::move(observer)};
+  return DialOption{
+      DialOption::Kind::Observer, {}, 0, nullptr, std::move(observer)};
 }
 
 ClientConn::ClientConn() = default;
@@ -243,9 +243,8 @@ struct Dialer {
     conn->authority_ = credentials && !credentials->serverName().empty()
                            ? credentials->serverName()
                            : resolved->authority;
-    conn->userAgent_ = userAgent.empty()
-                           ? std::string(kLibraryToken)
-                           : userAgent + " " + kLibraryToken;
+    conn->userAgent_ = userAgent.empty() ? std::string(kLibraryToken)
+                                         : userAgent + " " + kLibraryToken;
     conn->credentials_ = std::move(credentials);
     conn->resolver_ = std::move(resolved->resolver);
     conn->backoff_ = Backoff::fromEntropy();

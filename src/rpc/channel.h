@@ -19,7 +19,13 @@
 namespace vantrel::rpc {
 
 // ConnectivityState is the state of a client connection.
-enum class ConnectivityState { Idle, Connecting, Ready, TransientFailure, Shutdown };
+enum class ConnectivityState {
+  Idle,
+  Connecting,
+  Ready,
+  TransientFailure,
+  Shutdown
+};
 
 // connectivityStateName is "IDLE", "CONNECTING", "READY",
 // "TRANSIENT_FAILURE" or "SHUTDOWN".
@@ -115,8 +121,8 @@ class ClientConn {
 
   std::unique_ptr<Resolver> resolver_;
   std::vector<std::string> addresses_;
-  bool resolved_ = false;   // addresses_ is current; cleared to resolve again
-  int attempt_ = 0;         // the number of the next attempt
+  bool resolved_ = false;  // addresses_ is current; cleared to resolve again
+  int attempt_ = 0;        // the number of the next attempt
   base::TimePoint nextAttemptAt_ = 0;  // S + B of the last attempt
   Backoff backoff_{0};
   EnvLookup env_;

@@ -60,7 +60,8 @@ inline constexpr size_t kMaxProxyReplyHeader = 64 * 1024;
 // header (status line, header lines and the blank line) once it is complete
 // and the status is 200. It fails for a malformed reply, any other status,
 // and a header that does not end within kMaxProxyReplyHeader bytes.
-base::Result<std::optional<size_t>> parseConnectReply(std::string_view received);
+base::Result<std::optional<size_t>> parseConnectReply(
+    std::string_view received);
 
 // establishTunnel sends the CONNECT request for address over stream (a
 // connection to the proxy) and reads the reply, waiting in poll() bounded by

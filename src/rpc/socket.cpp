@@ -101,7 +101,8 @@ base::Result<base::UniqueFd> connectOne(const SockAddr& sa,
   socklen_t len = sizeof soError;
   if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soError, &len) != 0)
     return std::unexpected(dialError(label, "getsockopt", errno));
-  if (soError != 0) return std::unexpected(dialError(label, "connect", soError));
+  if (soError != 0)
+    return std::unexpected(dialError(label, "connect", soError));
   return fd;
 }
 

@@ -1,8 +1,8 @@
 #include "rpc/backoff.h"
 
-#include <cmath>
-
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 namespace vantrel::rpc {
 namespace {
@@ -21,7 +21,7 @@ TEST(Backoff, NominalValues) {
       {2, 2560 * kMillisecond},
       {3, 4096 * kMillisecond},
       {4, 6553600 * base::kMicrosecond},
-      {10, 109951162778},  // 1.6^10 s, rounded to the nanosecond
+      {10, 109951162778},   // 1.6^10 s, rounded to the nanosecond
       {11, 120 * kSecond},  // 1.6^11 = 175.9 s, capped
       {12, 120 * kSecond},
       {1000000, 120 * kSecond},
@@ -75,8 +75,8 @@ TEST(Backoff, SeededSequencesRepeatAndStayInRange) {
       ASSERT_EQ(da, kSecond);
       continue;
     }
-    double factor = static_cast<double>(da) /
-                    static_cast<double>(nominalBackoff(attempt));
+    double factor =
+        static_cast<double>(da) / static_cast<double>(nominalBackoff(attempt));
     ASSERT_GE(factor, 0.8 - 1e-9);
     ASSERT_LT(factor, 1.2);
     lowest = std::min(lowest, factor);

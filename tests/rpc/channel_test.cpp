@@ -1,6 +1,7 @@
 #include "rpc/channel.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,8 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/fd.h"
 
@@ -92,14 +91,26 @@ TEST(Dial, AuthorityAndUserAgent) {
     std::vector<DialOption> options;
     std::string authority, userAgent, scheme;
   } cases[] = {
-      {"127.0.0.1:1", {withInsecure(), withUserAgent("vantrel")},
-       "127.0.0.1:1", "vantrel vantrel-rpc/0.1.0", "http"},
-      {"passthrough:///10.0.0.1:5", {withInsecure()}, "10.0.0.1:5",
-       "vantrel-rpc/0.1.0", "http"},
-      {"localhost:1", {withTransportCredentials(named)}, "x.test",
-       "vantrel-rpc/0.1.0", "https"},
-      {"localhost:1", {withTransportCredentials(unnamed)}, "localhost:1",
-       "vantrel-rpc/0.1.0", "https"},
+      {"127.0.0.1:1",
+       {withInsecure(), withUserAgent("vantrel")},
+       "127.0.0.1:1",
+       "vantrel vantrel-rpc/0.1.0",
+       "http"},
+      {"passthrough:///10.0.0.1:5",
+       {withInsecure()},
+       "10.0.0.1:5",
+       "vantrel-rpc/0.1.0",
+       "http"},
+      {"localhost:1",
+       {withTransportCredentials(named)},
+       "x.test",
+       "vantrel-rpc/0.1.0",
+       "https"},
+      {"localhost:1",
+       {withTransportCredentials(unnamed)},
+       "localhost:1",
+       "vantrel-rpc/0.1.0",
+       "https"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
@@ -137,9 +148,10 @@ TEST(Dial, EndsWithTheReasonOfItsContext) {
     std::vector<State> states;
     std::thread canceller;
     if (c.cancelDuring) canceller = std::thread([ctx] { ctx->cancel(); });
-    auto conn = dial(ctx, closed.addr,
-                     {withInsecure(), withBlock(), withTimeout(c.timeout),
-                      withStateObserver([&](State s) { states.push_back(s); })});
+    auto conn =
+        dial(ctx, closed.addr,
+             {withInsecure(), withBlock(), withTimeout(c.timeout),
+              withStateObserver([&](State s) { states.push_back(s); })});
     if (canceller.joinable()) canceller.join();
     ASSERT_FALSE(conn);
     EXPECT_EQ(conn.error(), c.want) << conn.error().message();
@@ -153,8 +165,7 @@ TEST(Dial, AttemptsArePacedAndStatesAlternate) {
   LoopbackPort closed(false);
   std::vector<State> states;
   auto conn = dial(root(), closed.addr,
-                   {withInsecure(), withBlock(),
-                    withTimeout(2 * base::kSecond),
+                   {withInsecure(), withBlock(), withTimeout(2 * base::kSecond),
                     withStateObserver([&](State s) { states.push_back(s); })});
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error(), base::Error::deadlineExceeded());
@@ -180,9 +191,10 @@ TEST(Dial, ReadyOnceThePrefaceIsWritten) {
   LoopbackPort listener(true);
   std::vector<State> states;
   // The listener never answers: READY does not wait for the server.
-  auto conn = dial(root(), listener.addr,
-                   {withInsecure(), withBlock(), withTimeout(30 * base::kSecond),
-                    withStateObserver([&](State s) { states.push_back(s); })});
+  auto conn =
+      dial(root(), listener.addr,
+           {withInsecure(), withBlock(), withTimeout(30 * base::kSecond),
+            withStateObserver([&](State s) { states.push_back(s); })});
   ASSERT_TRUE(conn) << conn.error().message();
   EXPECT_EQ((*conn)->state(), State::Ready);
   EXPECT_NE((*conn)->transport(), nullptr);
@@ -216,9 +228,9 @@ TEST(Dial, UnixSocket) {
   ASSERT_EQ(::listen(fd.get(), 8), 0);
   for (const std::string& target : {"unix:" + path, "unix://" + path}) {
     SCOPED_TRACE(target);
-    auto conn = dial(root(), target,
-                     {withInsecure(), withBlock(),
-                      withTimeout(30 * base::kSecond)});
+    auto conn =
+        dial(root(), target,
+             {withInsecure(), withBlock(), withTimeout(30 * base::kSecond)});
     ASSERT_TRUE(conn) << conn.error().message();
     EXPECT_EQ((*conn)->authority(), target);
   }
