@@ -77,14 +77,30 @@ std::string escapeControls(std::string_view text) {
     }
     if (n == 1 && (b < 0x20 || b == 0x7f)) {
       switch (b) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default: out += base::strprintf("\\x%02x", b); break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
+        default:
+          out += base::strprintf("\\x%02x", b);
+          break;
       }
     } else if (n == 2 && b == 0xc2 && static_cast<uint8_t>(text[1]) < 0xa0) {
       out += base::strprintf("\\u%04x", static_cast<uint8_t>(text[1]));

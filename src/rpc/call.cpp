@@ -61,8 +61,9 @@ class ResponseReader : public StreamObserver {
     if (finished()) return false;
     if (block_.trailers) {
       if (!endStream)
-        return fail(Code::Internal, "received a second header block that "
-                                    "does not end the stream");
+        return fail(Code::Internal,
+                    "received a second header block that "
+                    "does not end the stream");
       return finishWithTrailers();
     }
     if (!block_.httpStatus)
@@ -82,9 +83,9 @@ class ResponseReader : public StreamObserver {
       return fail(codeFromHTTPStatus(status),
                   "malformed header: missing HTTP content-type");
     if (!isGRPCContentType(*block_.contentType))
-      return fail(codeFromHTTPStatus(status),
-                  "received unexpected content-type \"" +
-                      *block_.contentType + "\"");
+      return fail(
+          codeFromHTTPStatus(status),
+          "received unexpected content-type \"" + *block_.contentType + "\"");
     encoding_ = block_.grpcEncoding.value_or("");
     if (endStream) return finishWithTrailers();  // Trailers-Only
     return true;
@@ -188,8 +189,8 @@ class ResponseReader : public StreamObserver {
     }
     std::optional<Code> code = parseStatusCode(*block_.grpcStatus);
     if (!code) {
-      fail(Code::Internal, "malformed grpc-status \"" + *block_.grpcStatus +
-                               "\"");
+      fail(Code::Internal,
+           "malformed grpc-status \"" + *block_.grpcStatus + "\"");
       return true;
     }
     if (*code != Code::OK) {
@@ -242,7 +243,7 @@ std::string formatTimeout(base::Duration left) {
     char letter;
   };
   constexpr Unit kUnits[] = {
-      {base::kNanosecond, 'n'}, {base::kMicrosecond, 'u'},
+      {base::kNanosecond, 'n'},  {base::kMicrosecond, 'u'},
       {base::kMillisecond, 'm'}, {base::kSecond, 'S'},
       {base::kMinute, 'M'},      {base::kHour, 'H'},
   };
@@ -261,8 +262,8 @@ CallResult unaryCall(Transport& transport, const CallOrigin& origin,
                      std::string_view request) {
   if (auto err = ctx.err()) return std::unexpected(contextFailure(*err));
   if (request.size() > UINT32_MAX)
-    return std::unexpected(
-        failureWithStatus(Code::ResourceExhausted, "request message too large"));
+    return std::unexpected(failureWithStatus(Code::ResourceExhausted,
+                                             "request message too large"));
 
   std::string timeout;
   if (ctx.deadline() != base::kNoDeadline)
@@ -291,9 +292,9 @@ CallResult unaryCall(Transport& transport, const CallOrigin& origin,
   body.append(request);
 
   ResponseReader reader;
-  auto id = transport.openStream(
-      std::span<const Header>(headers.data(), headerCount), std::move(body),
-      &reader);
+  auto id =
+      transport.openStream(std::span<const Header>(headers.data(), headerCount),
+                           std::move(body), &reader);
   if (!id) {
     if (transport.broken()) return std::unexpected(transportClosing());
     return std::unexpected(

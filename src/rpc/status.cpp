@@ -30,11 +30,20 @@ constexpr std::array<const char*, 17> kCodeNames = {
 
 // The error codes of RFC 9113 section 7, by value.
 constexpr std::array<const char*, 14> kHTTP2ErrorNames = {
-    "NO_ERROR",           "PROTOCOL_ERROR",      "INTERNAL_ERROR",
-    "FLOW_CONTROL_ERROR", "SETTINGS_TIMEOUT",    "STREAM_CLOSED",
-    "FRAME_SIZE_ERROR",   "REFUSED_STREAM",      "CANCEL",
-    "COMPRESSION_ERROR",  "CONNECT_ERROR",       "ENHANCE_YOUR_CALM",
-    "INADEQUATE_SECURITY", "HTTP_1_1_REQUIRED",
+    "NO_ERROR",
+    "PROTOCOL_ERROR",
+    "INTERNAL_ERROR",
+    "FLOW_CONTROL_ERROR",
+    "SETTINGS_TIMEOUT",
+    "STREAM_CLOSED",
+    "FRAME_SIZE_ERROR",
+    "REFUSED_STREAM",
+    "CANCEL",
+    "COMPRESSION_ERROR",
+    "CONNECT_ERROR",
+    "ENHANCE_YOUR_CALM",
+    "INADEQUATE_SECURITY",
+    "HTTP_1_1_REQUIRED",
 };
 
 int hexValue(char c) {
@@ -54,9 +63,9 @@ std::string codeName(Code code) {
 
 std::string Failure::message() const {
   if (!status) return text;
-  return base::strprintf("rpc error: code = %s desc = %s",
-                         codeName(status->code).c_str(),
-                         status->description.c_str());
+  // Concatenated, not formatted: a description may hold NUL bytes.
+  return "rpc error: code = " + codeName(status->code) +
+         " desc = " + status->description;
 }
 
 Failure failureWithStatus(Code code, std::string description) {

@@ -147,6 +147,9 @@ struct Transport::Impl {
           return progress ? Io::Progress : Io::Blocked;
         case base::IoResult::Kind::Eof:
         case base::IoResult::Kind::Failed:
+          // Frames nghttp2 queued for what it already read (a reset of a
+          // malformed response) settle the stream once they are taken.
+          fillOut();
           return Io::Failed;
       }
     }
@@ -166,9 +169,8 @@ struct Transport::Impl {
   }
 
   static int onHeader(nghttp2_session*, const nghttp2_frame* frame,
-                      const uint8_t* name, size_t nameLen,
-                      const uint8_t* value, size_t valueLen, uint8_t,
-                      void* userData) {
+                      const uint8_t* name, size_t nameLen, const uint8_t* value,
+                      size_t valueLen, uint8_t, void* userData) {
     // PUSH_PROMISE fields belong to the promised stream, not to ours.
     if (frame->hd.type != NGHTTP2_HEADERS) return 0;
     Impl* impl = self(userData);
@@ -263,8 +265,7 @@ base::Error Transport::connectionLost() {
 }
 
 base::Result<std::unique_ptr<Transport>> Transport::create(
-    std::unique_ptr<base::ByteStream> stream,
-    base::TimePoint prefaceDeadline) {
+    std::unique_ptr<base::ByteStream> stream, base::TimePoint prefaceDeadline) {
   std::unique_ptr<Transport> t(new Transport());
   t->impl_ = std::make_unique<Impl>();
   Impl& impl = *t->impl_;
@@ -282,10 +283,10 @@ base::Result<std::unique_ptr<Transport>> Transport::create(
                                                    &Impl::onHeader);
   nghttp2_session_callbacks_set_on_frame_recv_callback(rawCallbacks,
                                                        &Impl::onFrameRecv);
-  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
-      rawCallbacks, &Impl::onDataChunk);
-  nghttp2_session_callbacks_set_on_stream_close_callback(
-      rawCallbacks, &Impl::onStreamClose);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(rawCallbacks,
+                                                            &Impl::onDataChunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(rawCallbacks,
+                                                         &Impl::onStreamClose);
 
   // nghttp2's defaults stay: HTTP messaging validation on, its limits on
   // CONTINUATION frames, SETTINGS entries and queued ACKs. No pings of our

@@ -1,0 +1,138 @@
+#include "rpc/transport.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include "base/fd.h"
+#include "base/stream.h"
+#include "rpc/h2_frames.h"
+
+namespace vantrel::rpc {
+namespace {
+
+using namespace h2test;  // NOLINT: the frame helpers
+
+struct SocketPair {
+  base::UniqueFd client, server;
+  SocketPair() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+    client.reset(fds[0]);
+    server.reset(fds[1]);
+  }
+};
+
+std::string drain(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+TEST(Transport, FlushWritesPrefaceAndEmptySettingsOnly) {
+  SocketPair p;
+  auto t = Transport::create(
+      std::make_unique<base::FdStream>(std::move(p.client)), base::kNoDeadline);
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(drain(p.server.get()), "") << "create must not write";
+  auto ctx = base::Context::background().value();
+  ASSERT_TRUE((*t)->flush(*ctx, base::kNoDeadline).has_value());
+  // The 24-byte client magic and a SETTINGS frame without parameters; no
+  // WINDOW_UPDATE.
+  EXPECT_EQ(drain(p.server.get()),
+            std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+                        "\x00\x00\x00\x04\x00\x00\x00\x00\x00",
+                        33));
+}
+
+TEST(Transport, FlushWaitsForAFullSocketWithinItsDeadline) {
+  SocketPair p;
+  int clientFd = p.client.get();
+  auto t = Transport::create(
+      std::make_unique<base::FdStream>(std::move(p.client)), base::kNoDeadline);
+  ASSERT_TRUE(t.has_value());
+  // Fill the socket so that the preface cannot go out.
+  std::string filler(4096, 'x');
+  size_t filled = 0;
+  for (int i = 0; i < 100000; ++i) {
+    ssize_t n = ::send(clientFd, filler.data(), filler.size(), MSG_DONTWAIT);
+    if (n <= 0) break;
+    filled += static_cast<size_t>(n);
+  }
+  auto ctx = base::Context::background().value();
+  auto r = (*t)->flush(*ctx, base::monotonicNow() + 50 * base::kMillisecond);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().cause(), base::Cause::Timeout);
+  // Once the peer reads, the rest of the preface follows.
+  std::string got = drain(p.server.get());
+  ASSERT_TRUE(
+      (*t)->flush(*ctx, base::monotonicNow() + 10 * base::kSecond).has_value());
+  got += drain(p.server.get());
+  ASSERT_GE(got.size(), filled);
+  EXPECT_EQ(got.substr(filled).substr(0, 24),
+            "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
+}
+
+// An observer that only waits; the transport decides how the wait ends.
+struct IdleObserver : StreamObserver {
+  void onHeadersBegin() override {}
+  bool onHeader(std::string_view, std::string_view) override { return true; }
+  bool onHeadersEnd(bool) override { return true; }
+  void onHeaderListTooLarge() override {}
+  bool onData(std::span<const uint8_t>) override { return true; }
+  bool onDataEndStream() override { return true; }
+  void onClose(uint32_t) override {}
+};
+
+TEST(Transport, ServerPrefaceDeadline) {
+  struct {
+    const char* name;
+    std::string script;
+    std::string want;
+    bool broken;
+  } rows[] = {
+      {"no SETTINGS from the server", "", "transport is closing", true},
+      {"SETTINGS arrived", settings(), "context deadline exceeded", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto written = std::make_shared<std::string>();
+    auto t = Transport::create(
+        std::make_unique<ScriptedStream>(row.script, 1 << 20, false, written),
+        base::monotonicNow() + 50 * base::kMillisecond);
+    ASSERT_TRUE(t.has_value());
+    auto root = base::Context::background().value();
+    auto ctx = root->withTimeout(row.broken ? 60 * base::kSecond
+                                            : 200 * base::kMillisecond);
+    IdleObserver observer;
+    Header h[] = {{":method", "POST"},
+                  {":scheme", "http"},
+                  {":path", "/"},
+                  {":authority", "a"}};
+    ASSERT_TRUE((*t)->openStream(h, "", &observer).has_value());
+    auto r = (*t)->run(*ctx, [] { return false; });
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), row.want);
+    EXPECT_EQ((*t)->broken(), row.broken);
+  }
+}
+
+TEST(Transport, ClosedTransportRefusesStreams) {
+  auto written = std::make_shared<std::string>();
+  auto t =
+      Transport::create(std::make_unique<ScriptedStream>("", 1, false, written),
+                        base::kNoDeadline);
+  ASSERT_TRUE(t.has_value());
+  (*t)->close();
+  IdleObserver observer;
+  Header h[] = {{":method", "POST"}};
+  auto id = (*t)->openStream(h, "", &observer);
+  ASSERT_FALSE(id.has_value());
+  EXPECT_EQ(id.error().message(), "transport is closing");
+}
+
+}  // namespace
+}  // namespace vantrel::rpc
