@@ -144,8 +144,13 @@ def test_black_hole_ends_with_the_timeout_line(args, limit, at_least):
     assert at_least <= r.elapsed < at_least + SLACK
 
 
-def test_refused_port_ends_with_the_timeout_line():
-    addr = f"127.0.0.1:{free_closed_port()}"
+@pytest.mark.parametrize("addr", [
+    "127.0.0.1:{closed}",     # refused at once, attempted again and again
+    "localhost",              # no port: the probe adds none
+    "http://127.0.0.1:1/x",   # unregistered scheme: one TCP address
+], ids=["refused", "no-port", "web-url"])
+def test_failing_attempts_end_with_the_timeout_line(addr):
+    addr = addr.format(closed=free_closed_port())
     r = run_vantrel([f"-addr={addr}", "-connect-timeout=500ms"])
     assert (r.stderr, r.status) == (timeout_line(addr, "500ms"), 2)
     assert 0.45 <= r.elapsed < SLACK
