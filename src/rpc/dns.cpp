@@ -1,16 +1,19 @@
 // Host look-ups: /etc/hosts by our own reader, then DNS through c-ares
 // driven from a ppoll() loop bounded by the caller's context and deadline.
 //
-// Only c-ares' query API is used (ares_search and the reply parsers), never
-// ares_getaddrinfo or ares_getnameinfo: those pull glibc's getservbyname and
-// getservbyport_r into the link, which a static program must not call.
+// Only c-ares' transport is used: ares_send with queries we encode, the
+// search list walked here, A and AAAA answers parsed here. c-ares 1.18's
+// ares_search, ares_query, ares_create_query and its A/AAAA parsers all
+// link ares_getaddrinfo.o or ares_getnameinfo.o, and with them glibc's
+// getservbyname and getservbyport_r, which a static program must not call.
 #include "rpc/dns.h"
 
+#include <ares.h>
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
-#include <netdb.h>  // struct hostent only, as the reply parsers fill it
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/random.h>
 
 #include <algorithm>
 #include <array>
@@ -18,11 +21,28 @@
 #include <optional>
 #include <utility>
 
-#include <ares.h>
-
 #include "base/file.h"
 #include "base/wait.h"
 #include "rpc/services.h"
+
+// c-ares 1.18 defines this helper in ares_getnameinfo.o, and ares_init
+// reaches it (through ares_query.o and ares_create_query.o), so that object
+// and with it glibc's getservbyport_r, an NSS function, would be linked
+// although never called. Defined here first, with c-ares' own meaning (a
+// name under .onion, RFC 7686), it keeps that object out of the link.
+extern "C" int ares__is_onion_domain(const char* name);
+extern "C" int ares__is_onion_domain(const char* name) {
+  std::string_view n(name);
+  if (n.ends_with('.')) n.remove_suffix(1);
+  constexpr std::string_view kOnion = ".onion";
+  if (n.size() < kOnion.size()) return 0;
+  std::string_view tail = n.substr(n.size() - kOnion.size());
+  for (size_t i = 0; i < kOnion.size(); ++i) {
+    char c = tail[i];
+    if ((c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c) != kOnion[i]) return 0;
+  }
+  return 1;
+}
 
 namespace vantrel::rpc {
 
@@ -77,17 +97,133 @@ struct ChannelDeleter {
 };
 using Channel = std::unique_ptr<ares_channeldata, ChannelDeleter>;
 
+// encodeQuery builds a recursive DNS query (RFC 1035 section 4.1) for name
+// and type; nullopt when name cannot be a DNS name (an empty label, a label
+// over 63 bytes, over 255 bytes in all). The ID is random: c-ares takes the
+// one it is given, and a guessable ID invites spoofed answers.
+std::optional<std::string> encodeQuery(std::string_view name, int type) {
+  uint16_t id = 0;
+  if (getrandom(&id, sizeof id, GRND_NONBLOCK) != sizeof id)
+    id = static_cast<uint16_t>(base::monotonicNow());
+  std::string q;
+  auto put16 = [&q](unsigned v) {
+    q.push_back(static_cast<char>((v >> 8) & 0xff));
+    q.push_back(static_cast<char>(v & 0xff));
+  };
+  put16(id);
+  put16(0x0100);  // RD
+  put16(1);       // one question
+  put16(0);
+  put16(0);
+  put16(0);
+  if (name.ends_with('.')) name.remove_suffix(1);
+  if (name.empty() || name.size() > 253) return std::nullopt;
+  while (true) {
+    size_t dot = name.find('.');
+    std::string_view label = name.substr(0, dot);
+    if (label.empty() || label.size() > 63) return std::nullopt;
+    q.push_back(static_cast<char>(label.size()));
+    q.append(label);
+    if (dot == std::string_view::npos) break;
+    name.remove_prefix(dot + 1);
+  }
+  q.push_back('\0');
+  put16(static_cast<unsigned>(type));
+  put16(ns_c_in);
+  return q;
+}
+
+// replyStatus maps a reply's RCODE and answer count to a c-ares status.
+int replyStatus(const unsigned char* abuf, int alen) {
+  if (alen < 12) return ARES_EBADRESP;
+  int answers = abuf[6] << 8 | abuf[7];
+  switch (abuf[3] & 0x0f) {
+    case ns_r_noerror:
+      return answers > 0 ? ARES_SUCCESS : ARES_ENODATA;
+    case ns_r_formerr:
+      return ARES_EFORMERR;
+    case ns_r_servfail:
+      return ARES_ESERVFAIL;
+    case ns_r_nxdomain:
+      return ARES_ENOTFOUND;
+    case ns_r_notimpl:
+      return ARES_ENOTIMP;
+    case ns_r_refused:
+      return ARES_EREFUSED;
+    default:
+      return ARES_EBADRESP;
+  }
+}
+
+// skipName moves pos past a possibly compressed domain name; false when
+// the name runs past the reply.
+bool skipName(const unsigned char* abuf, size_t alen, size_t& pos) {
+  for (int labels = 0; labels < 128 && pos < alen; ++labels) {
+    unsigned len = abuf[pos];
+    if ((len & 0xc0) == 0xc0) {  // a pointer ends the name
+      pos += 2;
+      return pos <= alen;
+    }
+    if ((len & 0xc0) != 0) return false;
+    pos += 1 + len;
+    if (len == 0) return pos <= alen;
+  }
+  return false;
+}
+
+// parseAddresses appends the A (family AF_INET) or AAAA records of a
+// reply's answer section as text; a malformed reply adds nothing. CNAME
+// records are passed over: a recursive server puts the addresses of the
+// canonical name beside them.
+int parseAddresses(const unsigned char* abuf, int alenInt, int family,
+                   std::vector<std::string>& out) {
+  size_t alen = static_cast<size_t>(alenInt);
+  if (alen < 12) return ARES_EBADRESP;
+  unsigned questions = abuf[4] << 8 | abuf[5];
+  unsigned answers = abuf[6] << 8 | abuf[7];
+  size_t pos = 12;
+  for (unsigned i = 0; i < questions; ++i) {
+    if (!skipName(abuf, alen, pos) || pos + 4 > alen) return ARES_EBADRESP;
+    pos += 4;
+  }
+  int want = family == AF_INET ? ns_t_a : ns_t_aaaa;
+  size_t size = family == AF_INET ? 4 : 16;
+  std::vector<std::string> found;
+  for (unsigned i = 0; i < answers; ++i) {
+    if (!skipName(abuf, alen, pos) || pos + 10 > alen) return ARES_EBADRESP;
+    int type = abuf[pos] << 8 | abuf[pos + 1];
+    int cls = abuf[pos + 2] << 8 | abuf[pos + 3];
+    size_t rdlen = static_cast<size_t>(abuf[pos + 8] << 8 | abuf[pos + 9]);
+    pos += 10;
+    if (pos + rdlen > alen) return ARES_EBADRESP;
+    char text[INET6_ADDRSTRLEN];
+    if (type == want && cls == ns_c_in && rdlen == size &&
+        inet_ntop(family, abuf + pos, text, sizeof text) != nullptr)
+      found.emplace_back(text);
+    pos += rdlen;
+  }
+  if (found.empty()) return ARES_ENODATA;
+  out.insert(out.end(), found.begin(), found.end());
+  return ARES_SUCCESS;
+}
+
 // Queries is the state that c-ares' callbacks fill in. It outlives the
 // channel: destroying the channel runs the callbacks of abandoned queries
 // (with ARES_EDESTRUCTION), and they must still find it.
 struct Queries {
   enum Kind { kA, kAAAA, kSrv, kTxt, kCount };
+  // Slot is one query and its walk through the search list.
   struct Slot {
     Queries* owner = nullptr;
     Kind kind = kA;
+    int type = 0;
+    std::vector<std::string> names;  // the search list's candidates, in order
+    size_t next = 0;
+    bool sawNoData = false;
     bool done = false;
     int status = ARES_SUCCESS;
   };
+  ares_channel channel = nullptr;
   std::array<Slot, kCount> slots;
   std::vector<std::string> v4, v6;
   std::vector<SrvTarget> balancers;
@@ -103,39 +239,20 @@ struct Queries {
   bool addressesDone() const { return slots[kA].done && slots[kAAAA].done; }
 };
 
-void addHostent(const hostent* host, int family, std::vector<std::string>& out) {
-  if (host == nullptr || host->h_addrtype != family) return;
-  char text[INET6_ADDRSTRLEN];
-  for (char** a = host->h_addr_list; a != nullptr && *a != nullptr; ++a) {
-    if (inet_ntop(family, *a, text, sizeof text) != nullptr)
-      out.emplace_back(text);
-  }
-}
+void sendNext(Queries::Slot& slot);
 
-void onAnswer(void* arg, int status, int /*timeouts*/, unsigned char* abuf,
-              int alen) {
-  auto* slot = static_cast<Queries::Slot*>(arg);
-  Queries* q = slot->owner;
-  if (q->destroying || status == ARES_EDESTRUCTION) return;
-  slot->done = true;
-  slot->status = status;
-  if (status != ARES_SUCCESS) return;
-  switch (slot->kind) {
+void keepAnswer(Queries::Slot& slot, const unsigned char* abuf, int alen) {
+  Queries* q = slot.owner;
+  switch (slot.kind) {
     case Queries::kA:
-    case Queries::kAAAA: {
-      hostent* host = nullptr;
-      bool v4 = slot->kind == Queries::kA;
-      slot->status = v4 ? ares_parse_a_reply(abuf, alen, &host, nullptr, nullptr)
-                        : ares_parse_aaaa_reply(abuf, alen, &host, nullptr,
-                                                nullptr);
-      if (slot->status == ARES_SUCCESS)
-        addHostent(host, v4 ? AF_INET : AF_INET6, v4 ? q->v4 : q->v6);
-      if (host != nullptr) ares_free_hostent(host);
+      slot.status = parseAddresses(abuf, alen, AF_INET, q->v4);
       break;
-    }
+    case Queries::kAAAA:
+      slot.status = parseAddresses(abuf, alen, AF_INET6, q->v6);
+      break;
     case Queries::kSrv: {
       ares_srv_reply* reply = nullptr;
-      slot->status = ares_parse_srv_reply(abuf, alen, &reply);
+      slot.status = ares_parse_srv_reply(abuf, alen, &reply);
       for (ares_srv_reply* r = reply; r != nullptr; r = r->next)
         q->balancers.push_back({r->host, r->port, r->priority, r->weight});
       if (reply != nullptr) ares_free_data(reply);
@@ -144,12 +261,11 @@ void onAnswer(void* arg, int status, int /*timeouts*/, unsigned char* abuf,
     case Queries::kTxt: {
       // A TXT record is one or more strings; ares marks each record's first.
       ares_txt_ext* reply = nullptr;
-      slot->status = ares_parse_txt_reply_ext(abuf, alen, &reply);
+      slot.status = ares_parse_txt_reply_ext(abuf, alen, &reply);
       std::vector<std::string> records;
       for (ares_txt_ext* r = reply; r != nullptr; r = r->next) {
         if (r->record_start || records.empty()) records.emplace_back();
-        records.back().append(reinterpret_cast<const char*>(r->txt),
-                              r->length);
+        records.back().append(reinterpret_cast<const char*>(r->txt), r->length);
       }
       if (reply != nullptr) ares_free_data(reply);
       constexpr std::string_view kPrefix = "grpc_config=";
@@ -166,13 +282,76 @@ void onAnswer(void* arg, int status, int /*timeouts*/, unsigned char* abuf,
   }
 }
 
+void onAnswer(void* arg, int status, int /*timeouts*/, unsigned char* abuf,
+              int alen) {
+  auto* slot = static_cast<Queries::Slot*>(arg);
+  if (slot->owner->destroying || status == ARES_EDESTRUCTION) return;
+  if (status == ARES_SUCCESS) status = replyStatus(abuf, alen);
+  // As res_search(3) does: a name that does not exist, has no records of
+  // the type or whose server failed moves on to the next candidate.
+  if (status == ARES_ENODATA) slot->sawNoData = true;
+  if ((status == ARES_ENODATA || status == ARES_ENOTFOUND ||
+       status == ARES_ESERVFAIL) &&
+      slot->next < slot->names.size()) {
+    sendNext(*slot);
+    return;
+  }
+  slot->done = true;
+  slot->status = status;
+  if (status == ARES_SUCCESS) {
+    keepAnswer(*slot, abuf, alen);
+  } else if (slot->sawNoData) {
+    slot->status = ARES_ENODATA;
+  }
+}
+
+// sendNext sends the slot's query for its next candidate name.
+void sendNext(Queries::Slot& slot) {
+  while (slot.next < slot.names.size()) {
+    auto query = encodeQuery(slot.names[slot.next++], slot.type);
+    if (!query) continue;
+    ares_send(slot.owner->channel,
+              reinterpret_cast<const unsigned char*>(query->data()),
+              static_cast<int>(query->size()), onAnswer, &slot);
+    return;
+  }
+  slot.done = true;
+  slot.status = slot.sawNoData ? ARES_ENODATA : ARES_EBADNAME;
+}
+
+// searchList is the names to try for name, in order, by the resolv.conf(5)
+// rules: an absolute name (trailing dot) alone; a name with at least ndots
+// dots first as written, then with each search domain; other names with
+// the search domains first.
+std::vector<std::string> searchList(const std::string& name,
+                                    ares_channel channel) {
+  if (name.ends_with('.')) return {name};
+  ares_options saved{};
+  int mask = 0;
+  int ndots = 1;
+  std::vector<std::string> domains;
+  if (ares_save_options(channel, &saved, &mask) == ARES_SUCCESS) {
+    ndots = saved.ndots;
+    for (int i = 0; i < saved.ndomains; ++i)
+      domains.emplace_back(saved.domains[i]);
+    ares_destroy_options(&saved);
+  }
+  std::vector<std::string> names;
+  bool asIsFirst = std::count(name.begin(), name.end(), '.') >= ndots;
+  if (asIsFirst) names.push_back(name);
+  for (const auto& d : domains) names.push_back(name + "." + d);
+  if (!asIsFirst) names.push_back(name);
+  return names;
+}
+
 // processReady hands every ready descriptor to c-ares.
 void processReady(ares_channel channel, const std::vector<pollfd>& fds) {
   for (const pollfd& p : fds) {
     if (p.revents == 0) continue;
     constexpr short kBroken = POLLERR | POLLHUP | POLLNVAL;
     ares_socket_t r = (p.revents & (POLLIN | kBroken)) ? p.fd : ARES_SOCKET_BAD;
-    ares_socket_t w = (p.revents & (POLLOUT | kBroken)) ? p.fd : ARES_SOCKET_BAD;
+    ares_socket_t w =
+        (p.revents & (POLLOUT | kBroken)) ? p.fd : ARES_SOCKET_BAD;
     ares_process_fd(channel, r, w);
   }
 }
@@ -204,10 +383,11 @@ base::Result<void> drive(ares_channel channel, Queries& q,
       return std::unexpected(base::Error("no queries in flight"));
     base::TimePoint wake = deadline;
     if (timer != nullptr) {
-      base::Duration left = static_cast<base::Duration>(tv.tv_sec) * base::kSecond +
-                            static_cast<base::Duration>(tv.tv_usec) *
-                                base::kMicrosecond;
-      wake = std::min(deadline, base::addSaturating(base::monotonicNow(), left));
+      base::Duration left =
+          static_cast<base::Duration>(tv.tv_sec) * base::kSecond +
+          static_cast<base::Duration>(tv.tv_usec) * base::kMicrosecond;
+      wake =
+          std::min(deadline, base::addSaturating(base::monotonicNow(), left));
     }
     auto ready = base::waitFds(fds, ctx, wake);
     if (!ready) {
@@ -263,16 +443,19 @@ base::Result<HostRecords> queryNameServers(const std::string& host,
     if (status != ARES_SUCCESS)
       return std::unexpected(lookupError(host, ares_strerror(status)));
   }
-  ares_search(raw, host.c_str(), ns_c_in, ns_t_a, onAnswer,
-              &q.slots[Queries::kA]);
-  ares_search(raw, host.c_str(), ns_c_in, ns_t_aaaa, onAnswer,
-              &q.slots[Queries::kAAAA]);
+  q.channel = raw;
+  std::vector<std::string> names = searchList(host, raw);
+  auto start = [&](Queries::Kind kind, int type, std::string prefix) {
+    Queries::Slot& slot = q.slots[kind];
+    slot.type = type;
+    for (const auto& n : names) slot.names.push_back(prefix + n);
+    sendNext(slot);
+  };
+  start(Queries::kA, ns_t_a, "");
+  start(Queries::kAAAA, ns_t_aaaa, "");
   if (grpcRecords) {
-    std::string srvName = "_grpclb._tcp." + host;
-    ares_search(raw, srvName.c_str(), ns_c_in, ns_t_srv, onAnswer,
-                &q.slots[Queries::kSrv]);
-    ares_search(raw, host.c_str(), ns_c_in, ns_t_txt, onAnswer,
-                &q.slots[Queries::kTxt]);
+    start(Queries::kSrv, ns_t_srv, "_grpclb._tcp.");
+    start(Queries::kTxt, ns_t_txt, "");
   }
   auto driven = drive(raw, q, ctx, deadline);
   if (!driven) return std::unexpected(driven.error());
@@ -364,6 +547,10 @@ base::Result<HostRecords> lookupHostRecords(const std::string& host,
     records.addresses = {"127.0.0.1", "::1"};
     return records;
   }
+  // RFC 7686: .onion names are never resolved through DNS.
+  if (std::string name = normalizeName(host);
+      name == "onion" || name.ends_with(".onion"))
+    return std::unexpected(lookupError(host, "no such host"));
   return queryNameServers(host, grpcRecords, ctx, deadline);
 }
 

@@ -30,7 +30,8 @@ def _inside(spec):
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     resolv = os.path.join(spec["tmp"], "resolv.conf")
     with open(resolv, "w") as f:
-        f.write("nameserver 127.0.0.1\noptions timeout:5 attempts:2\n")
+        f.write("nameserver 127.0.0.1\noptions timeout:5 attempts:2\n"
+                + spec["resolv"])
     subprocess.run(["mount", "--bind", resolv, "/etc/resolv.conf"],
                    check=True)
     log = os.path.join(spec["tmp"], "queries.log")
@@ -115,10 +116,10 @@ def namespace_ready():
         pytest.skip("the binary does not dial yet")
 
 
-def run_inside(target, args, dns_args):
+def run_inside(target, args, dns_args, resolv=""):
     with tempfile.TemporaryDirectory() as tmp:
         spec = {"vantrel": VANTREL, "target": target, "args": args,
-                "dns_args": dns_args, "tmp": tmp}
+                "dns_args": dns_args, "resolv": resolv, "tmp": tmp}
         proc = subprocess.run(
             ["unshare", "-m", "-n", "/usr/bin/python3",
              os.path.abspath(__file__), json.dumps(spec)],
@@ -130,22 +131,25 @@ def run_inside(target, args, dns_args):
 SVC = ["--host", "svc.test=127.0.0.1"]
 
 
-@pytest.mark.parametrize("target,dns_args,asked", [
+@pytest.mark.parametrize("target,dns_args,resolv,asked", [
     # dns scheme: A and AAAA, with SRV and TXT sent alongside
-    ("dns:///svc.test:{port}", SVC,
+    ("dns:///svc.test:{port}", SVC, "",
      ["A svc.test", "AAAA svc.test", "SRV _grpclb._tcp.svc.test",
       "TXT svc.test"]),
     # SRV and TXT never answered: they must not hold up the connect
-    ("dns:///svc.test:{port}", SVC + ["--no-grpc"],
+    ("dns:///svc.test:{port}", SVC + ["--no-grpc"], "",
      ["A svc.test", "AAAA svc.test"]),
     # a host:port target resolves its host at the attempt
-    ("svc.test:{port}", SVC, ["A svc.test", "AAAA svc.test"]),
-    ("passthrough:///svc.test:{port}", SVC, ["A svc.test"]),
+    ("svc.test:{port}", SVC, "", ["A svc.test", "AAAA svc.test"]),
+    ("passthrough:///svc.test:{port}", SVC, "", ["A svc.test"]),
+    # a single-label name goes through resolv.conf's search list first
+    ("dns:///svc:{port}", ["--host", "svc.corp.test=127.0.0.1"],
+     "search corp.test\n", ["A svc.corp.test"]),
 ])
 def test_name_is_looked_up_and_connected(namespace_ready, target, dns_args,
-                                         asked):
+                                         resolv, asked):
     out = run_inside(target, ["-connect-timeout=3s", "-rpc-timeout=1s"],
-                     dns_args)
+                     dns_args, resolv)
     assert out["received"].encode("latin-1") == PREFACE, out
     for query in asked:
         assert query in out["queries"], out

@@ -42,6 +42,8 @@ class DnsServer {
     std::string txt{};            // one TXT answer for every known name
     bool grpcFirst = false;       // hold address answers until SRV and TXT
                                   // are answered
+    std::string rawA{};           // answer section of every A reply, as bytes
+    int rawACount = 0;            // its record count
   };
 
   explicit DnsServer(Config config) : config_(std::move(config)) {
@@ -176,6 +178,14 @@ class DnsServer {
       }
     }
     std::string out = query.substr(0, 2);  // id
+    if (type == kA && !config_.rawA.empty()) {
+      put16(out, 0x8180);
+      put16(out, 1);
+      put16(out, config_.rawACount);
+      put16(out, 0);
+      put16(out, 0);
+      return out + question + config_.rawA;
+    }
     int rcode = known == config_.hosts.end() ? 3 : 0;  // NXDOMAIN or none
     put16(out, 0x8180 | rcode);
     put16(out, 1);
@@ -375,6 +385,45 @@ TEST_F(DnsTest, SilentNameServerEndsWithTheDeadlineOrTheContext) {
     EXPECT_LT(elapsed, 4.5);
   }
   EXPECT_FALSE(server.queried().empty());
+}
+
+TEST_F(DnsTest, OddAnswerSectionsAreReadSafely) {
+  using namespace std::string_literals;
+  const std::string ownerA = "\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c"s;
+  const std::string cname = "\xc0\x0c\x00\x05\x00\x01\x00\x00\x00\x3c"s +
+                            "\x00\x08\x01x\x04test\x00"s;
+  struct {
+    const char* why;
+    std::string answers;
+    int count;
+    std::vector<std::string> addresses;  // empty: the look-up fails
+  } rows[] = {
+      {"CNAME before the address", cname + ownerA + "\x00\x04\x0a\x00\x00\x07"s,
+       2, {"10.0.0.7"}},
+      {"record data past the end", ownerA + "\x00\x10\x0a\x00"s, 1, {}},
+      {"record header cut short", "\xc0\x0c\x00\x01"s, 1, {}},
+      {"label past the end", "\x3f" "a"s, 1, {}},
+      {"more records announced than sent",
+       ownerA + "\x00\x04\x0a\x00\x00\x08"s, 3, {}},
+      {"address of the wrong size", ownerA + "\x00\x05\x0a\x00\x00\x07\x07"s,
+       1, {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    DnsServer server({.hosts = {{"odd.test", {}}},
+                      .rawA = row.answers,
+                      .rawACount = row.count});
+    ASSERT_NE(server.port(), 0);
+    use("", server.servers());
+    auto got = lookupHost("odd.test", *root(),
+                          base::monotonicNow() + 20 * kSecond);
+    if (row.addresses.empty()) {
+      EXPECT_FALSE(got);
+    } else {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, row.addresses);
+    }
+  }
 }
 
 TEST(HostsFile, Addresses) {
