@@ -119,6 +119,8 @@ CASES = [
      "BMP \u263a and non-BMP \U0001f608\\t\\n\n".encode(), 3),
     ("no-forged-line", "forge", [],
      FAILED + b"Unknown desc = bad\\nstatus: SERVING\\r\n", 3),
+    ("del-c1-and-invalid-bytes", "status:2:a%7Fb%C2%85c%FFd", [],
+     FAILED + b"Unknown desc = a\\x7fb\\u0085c\\xffd\n", 3),
     # time limits
     ("slow-server", "slow", ["-rpc-timeout=1500ms"],
      b"timeout: health rpc did not complete within 1.5s\n", 3),
