@@ -58,6 +58,9 @@ class DnsResolver : public Resolver {
   // brackets) and appends port to each address.
   DnsResolver(std::string host, std::string port);
 
+  // resolve returns host:port for an IP literal at once; for a host name it
+  // looks the name up again (lookupHostRecords) and returns ip:port for
+  // each address, IPv6 ones in square brackets.
   base::Result<std::vector<std::string>> resolve(
       const base::Context& ctx, base::TimePoint deadline) override;
 
