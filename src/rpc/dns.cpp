@@ -8,6 +8,7 @@
 // getservbyname and getservbyport_r, which a static program must not call.
 #include "rpc/dns.h"
 
+#include <ares.h>
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
 #include <netinet/in.h>
@@ -19,8 +20,6 @@
 #include <memory>
 #include <optional>
 #include <utility>
-
-#include <ares.h>
 
 #include "base/file.h"
 #include "base/wait.h"

@@ -51,9 +51,9 @@ base::Result<std::pair<std::string, std::string>> parseDnsEndpoint(
   // No port: try again with the default one.
   auto split = splitHostPort(endpoint + ":" + kDefaultPort);
   if (split) return *split;
-  return std::unexpected(rejected(base::strprintf(
-      "invalid target address %s, error info: %s", endpoint.c_str(),
-      split.error().message().c_str())));
+  return std::unexpected(rejected(
+      base::strprintf("invalid target address %s, error info: %s",
+                      endpoint.c_str(), split.error().message().c_str())));
 }
 
 }  // namespace
@@ -95,7 +95,8 @@ base::Result<ResolvedTarget> buildResolver(const std::string& target) {
   }
   // Passthrough: the registered scheme, or the default for everything else,
   // where the whole text is the endpoint.
-  std::string endpoint = parsed.scheme == "passthrough" ? parsed.endpoint : target;
+  std::string endpoint =
+      parsed.scheme == "passthrough" ? parsed.endpoint : target;
   out.resolver = std::make_unique<PassthroughResolver>(endpoint);
   out.authority = std::move(endpoint);
   return out;

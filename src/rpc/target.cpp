@@ -48,21 +48,38 @@ bool isAlnum(unsigned char c) {
 bool hostCharAllowed(unsigned char c) {
   if (c >= 0x80 || isAlnum(c)) return true;
   switch (c) {
-    case '-': case '_': case '.': case '~':
-    case '!': case '$': case '&': case '\'': case '(': case ')': case '*':
-    case '+': case ',': case ';': case '=': case ':': case '[': case ']':
-    case '<': case '>': case '"':
+    case '-':
+    case '_':
+    case '.':
+    case '~':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '[':
+    case ']':
+    case '<':
+    case '>':
+    case '"':
       return true;
     default:
       return false;
   }
 }
 
-enum class Part { Path, Host, Zone, Userinfo, Fragment };
+enum class Component { Path, Host, Zone, Userinfo, Fragment };
 
 // unescape percent-decodes s; nullopt on a malformed escape, or on a
-// character or escape that the part does not allow.
-std::optional<std::string> unescape(std::string_view s, Part part) {
+// character or escape that the URL component does not allow.
+std::optional<std::string> unescape(std::string_view s, Component component) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
@@ -71,18 +88,21 @@ std::optional<std::string> unescape(std::string_view s, Part part) {
       if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2]))
         return std::nullopt;
       bool pct25 = s.substr(i, 3) == "%25";
-      auto v = static_cast<unsigned char>(unhex(s[i + 1]) << 4 |
-                                          unhex(s[i + 2]));
+      auto v =
+          static_cast<unsigned char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
       // In a host, escapes may only stand for non-ASCII bytes (RFC 3986
       // section 3.2.2), apart from the zone's "%25".
-      if (part == Part::Host && v < 0x80 && !pct25) return std::nullopt;
-      if (part == Part::Zone && !pct25 && v != ' ' && !hostCharAllowed(v))
+      if (component == Component::Host && v < 0x80 && !pct25)
+        return std::nullopt;
+      if (component == Component::Zone && !pct25 && v != ' ' &&
+          !hostCharAllowed(v))
         return std::nullopt;
       out.push_back(static_cast<char>(v));
       i += 3;
       continue;
     }
-    if ((part == Part::Host || part == Part::Zone) && !hostCharAllowed(c))
+    if ((component == Component::Host || component == Component::Zone) &&
+        !hostCharAllowed(c))
       return std::nullopt;
     out.push_back(static_cast<char>(c));
     ++i;
@@ -105,25 +125,40 @@ std::optional<std::string> parseHost(std::string_view host) {
     if (!validOptionalPort(host.substr(close + 1))) return std::nullopt;
     size_t zone = host.substr(0, close).find("%25");
     if (zone != std::string_view::npos) {
-      auto a = unescape(host.substr(0, zone), Part::Host);
-      auto b = unescape(host.substr(zone, close - zone), Part::Zone);
-      auto c = unescape(host.substr(close), Part::Host);
+      auto a = unescape(host.substr(0, zone), Component::Host);
+      auto b = unescape(host.substr(zone, close - zone), Component::Zone);
+      auto c = unescape(host.substr(close), Component::Host);
       if (!a || !b || !c) return std::nullopt;
       return *a + *b + *c;
     }
   } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
     if (!validOptionalPort(host.substr(colon))) return std::nullopt;
   }
-  return unescape(host, Part::Host);
+  return unescape(host, Component::Host);
 }
 
 bool validUserinfo(std::string_view s) {
   for (unsigned char c : s) {
     if (isAlnum(c)) continue;
     switch (c) {
-      case '-': case '.': case '_': case ':': case '~': case '!': case '$':
-      case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
-      case ';': case '=': case '%': case '@':
+      case '-':
+      case '.':
+      case '_':
+      case ':':
+      case '~':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case '%':
+      case '@':
         continue;
       default:
         return false;
@@ -164,7 +199,7 @@ std::optional<Url> parseUrl(std::string_view raw) {
   // Query: a lone trailing "?" or everything after the first "?".
   if (size_t q = rest.find('?'); q != std::string_view::npos)
     rest = rest.substr(0, q);
-  if (!fragment.empty() && !unescape(fragment, Part::Fragment))
+  if (!fragment.empty() && !unescape(fragment, Component::Fragment))
     return std::nullopt;
   if (rest.empty() || rest[0] != '/') {
     // A rootless path after a scheme is opaque: no host, no path.
@@ -183,14 +218,14 @@ std::optional<Url> parseUrl(std::string_view raw) {
     if (size_t at = auth.rfind('@'); at != std::string_view::npos) {
       std::string_view userinfo = auth.substr(0, at);
       hostPart = auth.substr(at + 1);
-      if (!validUserinfo(userinfo) || !unescape(userinfo, Part::Userinfo))
+      if (!validUserinfo(userinfo) || !unescape(userinfo, Component::Userinfo))
         return std::nullopt;
     }
     auto host = parseHost(hostPart);
     if (!host) return std::nullopt;
     url.host = std::move(*host);
   }
-  auto path = unescape(rest, Part::Path);
+  auto path = unescape(rest, Component::Path);
   if (!path) return std::nullopt;
   url.path = std::move(*path);
   return url;
@@ -254,8 +289,7 @@ base::Result<std::pair<std::string, std::string>> splitHostPort(
     return std::unexpected(addrError(hostPort, "unexpected '[' in address"));
   if (hostPort.find(']', k) != std::string_view::npos)
     return std::unexpected(addrError(hostPort, "unexpected ']' in address"));
-  return std::pair<std::string, std::string>(host,
-                                             hostPort.substr(last + 1));
+  return std::pair<std::string, std::string>(host, hostPort.substr(last + 1));
 }
 
 std::string joinHostPort(std::string_view host, std::string_view port) {

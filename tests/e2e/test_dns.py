@@ -24,20 +24,20 @@ DNS_SERVER = os.path.join(HERE, "..", "peers", "dns_server.py")
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 
 
-def _inside(spec):
+def _inside(scenario):
     """Runs one scenario inside the namespace and prints its outcome."""
     from conftest import clean_env
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-    resolv = os.path.join(spec["tmp"], "resolv.conf")
+    resolv = os.path.join(scenario["tmp"], "resolv.conf")
     with open(resolv, "w") as f:
         f.write("nameserver 127.0.0.1\noptions timeout:5 attempts:2\n"
-                + spec["resolv"])
+                + scenario["resolv"])
     subprocess.run(["mount", "--bind", resolv, "/etc/resolv.conf"],
                    check=True)
-    log = os.path.join(spec["tmp"], "queries.log")
+    log = os.path.join(scenario["tmp"], "queries.log")
     dns = subprocess.Popen(
         ["/usr/bin/python3", DNS_SERVER, "--port", "53", "--log", log,
-         "--lifetime", "60"] + spec["dns_args"],
+         "--lifetime", "60"] + scenario["dns_args"],
         stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     ready, _, _ = select.select([dns.stdout], [], [], 10)
     assert ready and dns.stdout.readline().strip() == b"53", "no DNS server"
@@ -73,8 +73,8 @@ def _inside(spec):
     accepter.start()
     start = time.monotonic()
     run = subprocess.run(
-        [spec["vantrel"], "-addr=" + spec["target"].format(port=port)]
-        + spec["args"],
+        [scenario["vantrel"], "-addr=" + scenario["target"].format(port=port)]
+        + scenario["args"],
         env=clean_env(), stdin=subprocess.DEVNULL, capture_output=True,
         timeout=30)
     elapsed = time.monotonic() - start
@@ -118,11 +118,11 @@ def namespace_ready():
 
 def run_inside(target, args, dns_args, resolv=""):
     with tempfile.TemporaryDirectory() as tmp:
-        spec = {"vantrel": VANTREL, "target": target, "args": args,
+        scenario = {"vantrel": VANTREL, "target": target, "args": args,
                 "dns_args": dns_args, "resolv": resolv, "tmp": tmp}
         proc = subprocess.run(
             ["unshare", "-m", "-n", "/usr/bin/python3",
-             os.path.abspath(__file__), json.dumps(spec)],
+             os.path.abspath(__file__), json.dumps(scenario)],
             capture_output=True, timeout=90)
         assert proc.returncode == 0, proc.stderr.decode("utf-8", "replace")
         return json.loads(proc.stdout.decode().strip().splitlines()[-1])
@@ -176,5 +176,5 @@ def test_silent_name_server_ends_with_the_connect_limit(namespace_ready):
     assert out["stderr"] == (
         'timeout: failed to connect service "dns:///svc.test:1" within 1s\n')
     assert "A svc.test" in out["queries"], out
-    # The resolver's own timer (5 s here) plays no part in the end.
+    # The resolver's own timer (5 s here) does not decide the end.
     assert out["elapsed"] < 4.5, out

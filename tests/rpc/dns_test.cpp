@@ -36,14 +36,14 @@ class DnsServer {
  public:
   struct Config {
     std::map<std::string, std::vector<std::string>> hosts{};  // name -> IPs
-    bool silent = false;          // answer nothing at all
-    bool answerGrpc = true;       // answer SRV and TXT queries
-    std::string srvTarget{};      // one SRV answer "_grpclb._tcp.NAME"
-    std::string txt{};            // one TXT answer for every known name
-    bool grpcFirst = false;       // hold address answers until SRV and TXT
-                                  // are answered
-    std::string rawA{};           // answer section of every A reply, as bytes
-    int rawACount = 0;            // its record count
+    bool silent = false;      // answer nothing at all
+    bool answerGrpc = true;   // answer SRV and TXT queries
+    std::string srvTarget{};  // one SRV answer "_grpclb._tcp.NAME"
+    std::string txt{};        // one TXT answer for every known name
+    bool grpcFirst = false;   // hold address answers until SRV and TXT
+                              // are answered
+    std::string rawA{};       // answer section of every A reply, as bytes
+    int rawACount = 0;        // its record count
   };
 
   explicit DnsServer(Config config) : config_(std::move(config)) {
@@ -239,8 +239,7 @@ class DnsTest : public ::testing::Test {
 };
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() -
-                                       start)
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
       .count();
 }
 
@@ -332,8 +331,8 @@ TEST_F(DnsTest, DnsResolverSendsGrpcQueriesAndKeepsTheirAnswers) {
 }
 
 TEST_F(DnsTest, UnansweredGrpcQueriesNeverDelay) {
-  DnsServer server({.hosts = {{"svc.test", {"10.1.2.3", "fd00::1"}}},
-                    .answerGrpc = false});
+  DnsServer server(
+      {.hosts = {{"svc.test", {"10.1.2.3", "fd00::1"}}}, .answerGrpc = false});
   ASSERT_NE(server.port(), 0);
   use("", server.servers());
   // c-ares would only give up on the unanswered queries after seconds; a
@@ -374,9 +373,9 @@ TEST_F(DnsTest, SilentNameServerEndsWithTheDeadlineOrTheContext) {
       });
     }
     auto start = std::chrono::steady_clock::now();
-    auto got = lookupHost("svc.test", *ctx,
-                          row.deadline ? base::monotonicNow() + row.deadline
-                                       : base::kNoDeadline);
+    auto got = lookupHost(
+        "svc.test", *ctx,
+        row.deadline ? base::monotonicNow() + row.deadline : base::kNoDeadline);
     double elapsed = secondsSince(start);
     if (canceller.joinable()) canceller.join();
     ASSERT_FALSE(got);
@@ -398,15 +397,25 @@ TEST_F(DnsTest, OddAnswerSectionsAreReadSafely) {
     int count;
     std::vector<std::string> addresses;  // empty: the look-up fails
   } rows[] = {
-      {"CNAME before the address", cname + ownerA + "\x00\x04\x0a\x00\x00\x07"s,
-       2, {"10.0.0.7"}},
+      {"CNAME before the address",
+       cname + ownerA + "\x00\x04\x0a\x00\x00\x07"s,
+       2,
+       {"10.0.0.7"}},
       {"record data past the end", ownerA + "\x00\x10\x0a\x00"s, 1, {}},
       {"record header cut short", "\xc0\x0c\x00\x01"s, 1, {}},
-      {"label past the end", "\x3f" "a"s, 1, {}},
+      {"label past the end",
+       "\x3f"
+       "a"s,
+       1,
+       {}},
       {"more records announced than sent",
-       ownerA + "\x00\x04\x0a\x00\x00\x08"s, 3, {}},
-      {"address of the wrong size", ownerA + "\x00\x05\x0a\x00\x00\x07\x07"s,
-       1, {}},
+       ownerA + "\x00\x04\x0a\x00\x00\x08"s,
+       3,
+       {}},
+      {"address of the wrong size",
+       ownerA + "\x00\x05\x0a\x00\x00\x07\x07"s,
+       1,
+       {}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.why);
@@ -415,8 +424,8 @@ TEST_F(DnsTest, OddAnswerSectionsAreReadSafely) {
                       .rawACount = row.count});
     ASSERT_NE(server.port(), 0);
     use("", server.servers());
-    auto got = lookupHost("odd.test", *root(),
-                          base::monotonicNow() + 20 * kSecond);
+    auto got =
+        lookupHost("odd.test", *root(), base::monotonicNow() + 20 * kSecond);
     if (row.addresses.empty()) {
       EXPECT_FALSE(got);
     } else {
@@ -469,7 +478,8 @@ TEST(LookupPort, NumbersAndServiceNames) {
       {"65535", 65535, ""},
       {"+80", 80, ""},
       {"65536", -1, "address 65536: invalid port"},
-      {"99999999999999999999", -1, "address 99999999999999999999: invalid port"},
+      {"99999999999999999999", -1,
+       "address 99999999999999999999: invalid port"},
       {"-1", -1, "address -1: invalid port"},
       {"no-such-service.test", -1,
        "lookup tcp/no-such-service.test: unknown port"},
@@ -501,9 +511,8 @@ TEST(ServicesFile, Port) {
     std::string name;
     int port;  // -1: not found
   } rows[] = {
-      {"http", 80}, {"www", 80},  {"HTTP", 80}, {"domain", 53},
-      {"dup", 1},   {"big", -1},  {"bad", -1},  {"tcp", -1},
-      {"80", -1},   {"", -1},
+      {"http", 80}, {"www", 80}, {"HTTP", 80}, {"domain", 53}, {"dup", 1},
+      {"big", -1},  {"bad", -1}, {"tcp", -1},  {"80", -1},     {"", -1},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

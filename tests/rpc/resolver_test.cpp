@@ -54,7 +54,8 @@ TEST(BuildResolver, RejectsDnsTargetsAtOnce) {
     SCOPED_TRACE(row.target);
     auto built = buildResolver(row.target);
     ASSERT_FALSE(built);
-    EXPECT_EQ(built.error().message(), "failed to build resolver: " + row.reason);
+    EXPECT_EQ(built.error().message(),
+              "failed to build resolver: " + row.reason);
   }
 }
 
@@ -90,10 +91,12 @@ TEST_F(DnsEndpointTest, DefaultsPortAndLocalHost) {
     std::vector<std::string> addresses;
   } rows[] = {
       {"dns:///svc.test", "svc.test", {"10.0.0.1:443", "[fd00::1]:443"}},
-      {"dns:///svc.test:8080", "svc.test:8080",
+      {"dns:///svc.test:8080",
+       "svc.test:8080",
        {"10.0.0.1:8080", "[fd00::1]:8080"}},
       {"dns:///SVC.Test.", "SVC.Test.", {"10.0.0.1:443", "[fd00::1]:443"}},
-      {"dns:///svc.test:http", "svc.test:http",
+      {"dns:///svc.test:http",
+       "svc.test:http",
        {"10.0.0.1:http", "[fd00::1]:http"}},
       // an empty host is localhost, which this hosts file does not name
       {"dns:///:8080", ":8080", {"127.0.0.1:8080", "[::1]:8080"}},

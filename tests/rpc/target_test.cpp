@@ -29,8 +29,7 @@ TEST(Target, FormsYieldAddressKindAndAuthority) {
       {" host:1 ", " host:1 ", Kind::Tcp, " host:1 "},
       // unix:PATH
       {"unix:/tmp/s.sock", "unix:/tmp/s.sock", Kind::Unix, "/tmp/s.sock"},
-      {"unix:relative.sock", "unix:relative.sock", Kind::Unix,
-       "relative.sock"},
+      {"unix:relative.sock", "unix:relative.sock", Kind::Unix, "relative.sock"},
       {"unix:", "unix:", Kind::Unix, ""},
       // unix URL forms
       {"unix:///tmp/s.sock", "unix:///tmp/s.sock", Kind::Unix, "/tmp/s.sock"},
@@ -124,7 +123,8 @@ TEST(Target, SplitHostPort) {
       {"[::1]", "", "", "address [::1]: missing port in address"},
       {"::1", "", "", "address ::1: too many colons in address"},
       {"a:b:c", "", "", "address a:b:c: too many colons in address"},
-      {"[::1]:80:90", "", "", "address [::1]:80:90: too many colons in address"},
+      {"[::1]:80:90", "", "",
+       "address [::1]:80:90: too many colons in address"},
       {"[::1]x:80", "", "", "address [::1]x:80: missing port in address"},
       {"[::1:80", "", "", "address [::1:80: missing ']' in address"},
       {"a[b:80", "", "", "address a[b:80: unexpected '[' in address"},
