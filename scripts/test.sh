@@ -9,6 +9,9 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 jobs=$(nproc)
+# VANTREL_BUILD_ROOT puts the build trees elsewhere than the presets'
+# build/<preset> (for trying this script beside other work).
+build_root=${VANTREL_BUILD_ROOT:-build}
 
 scripts/install-deps.sh
 
@@ -16,8 +19,8 @@ build() {
   local preset=$1
   shift
   echo "== configure and build: $preset" >&2
-  cmake --preset "$preset" "$@" >/dev/null
-  cmake --build --preset "$preset" -j "$jobs"
+  cmake --preset "$preset" -B "$build_root/$preset" "$@" >/dev/null
+  cmake --build "$build_root/$preset" -j "$jobs"
 }
 
 build dev -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
@@ -26,40 +29,46 @@ build release
 
 # The symbol check of the release binary needs its symbols. When the
 # release link strips them, link an unstripped twin from the same settings.
-release_bin=build/release/src/vantrel
+release_bin=$build_root/release/src/vantrel
 if readelf -SW "$release_bin" | grep -q '\.symtab'; then
   symbols_bin=$release_bin
 else
   echo "== unstripped twin of the release binary" >&2
-  flags=$(sed -n 's/^CMAKE_EXE_LINKER_FLAGS:[A-Z]*=//p' build/release/CMakeCache.txt)
+  flags=$(sed -n 's/^CMAKE_EXE_LINKER_FLAGS:[A-Z]*=//p' "$build_root/release/CMakeCache.txt")
   flags=$(sed -E 's/(^| )-s( |$)/ /g' <<<"$flags")
-  cmake --preset release -B build/release-symbols -DVANTREL_TESTS=OFF \
+  cmake --preset release -B "$build_root/release-symbols" -DVANTREL_TESTS=OFF \
         "-DCMAKE_EXE_LINKER_FLAGS=$flags" >/dev/null
-  cmake --build build/release-symbols --target vantrel -j "$jobs"
-  symbols_bin=build/release-symbols/src/vantrel
+  cmake --build "$build_root/release-symbols" --target vantrel -j "$jobs"
+  symbols_bin=$build_root/release-symbols/src/vantrel
 fi
 
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 failed=()
 
+# run_ctest NAME [ctest arguments]: the test preset NAME, or the same
+# settings on a tree under VANTREL_BUILD_ROOT.
 run_ctest() {
   local name=$1
   shift
+  local where=(--preset "$name")
+  if [[ $build_root != build ]]; then
+    where=(--test-dir "$build_root/$name" --output-on-failure --timeout 300)
+  fi
   echo "== ctest: $name" >&2
-  if ! ctest "$@" -j "$jobs" 2>&1 | tee "$logs/$name"; then
+  if ! ctest "${where[@]}" "$@" -j "$jobs" 2>&1 | tee "$logs/$name"; then
     failed+=("$name")
   fi
 }
 
-run_ctest dev --preset dev
+run_ctest dev
 # exitProcess ends with _exit, so leak checks cover the test binaries and
 # paths that return from main, not the probe's fatal exits.
 ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=0 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  run_ctest asan --preset asan
-VANTREL_SYMBOLS_BIN="$root/$symbols_bin" \
-  run_ctest release --preset release -L e2e
+  run_ctest asan
+VANTREL_SYMBOLS_BIN=$(realpath "$symbols_bin") \
+  run_ctest release -L e2e
 
 echo
 echo "== summary"
