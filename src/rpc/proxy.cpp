@@ -187,7 +187,7 @@ Exclusions parseNoProxy(std::string_view list) {
     bool matchHost = false;
     if (host.front() != '.') {
       matchHost = true;
-      host.insert(0, ".");
+      host = "." + host;
     }
     ex.domains.push_back({host, port, matchHost});
   }
