@@ -317,6 +317,13 @@ CallResult unaryCall(Transport& transport, const CallOrigin& origin,
 
 CallResult unaryCall(ClientConn& conn, const base::Context& ctx,
                      std::string_view method, std::string_view request) {
+  // A connection dialled without blocking is connected by its first call.
+  // One that broke after it was ready is not reconnected here: the call
+  // fails fast, as a call that does not wait for readiness should.
+  if (conn.state() == ConnectivityState::Idle) {
+    if (auto connected = conn.connect(ctx); !connected)
+      return std::unexpected(contextFailure(connected.error()));
+  }
   Transport* transport = conn.transport();
   if (!transport || transport->broken()) {
     if (auto err = ctx.err()) return std::unexpected(contextFailure(*err));
