@@ -27,21 +27,6 @@ build dev -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 build asan -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 build release
 
-# The symbol check of the release binary needs its symbols. When the
-# release link strips them, link an unstripped twin from the same settings.
-release_bin=$build_root/release/src/vantrel
-if readelf -SW "$release_bin" | grep -q '\.symtab'; then
-  symbols_bin=$release_bin
-else
-  echo "== unstripped twin of the release binary" >&2
-  flags=$(sed -n 's/^CMAKE_EXE_LINKER_FLAGS:[A-Z]*=//p' "$build_root/release/CMakeCache.txt")
-  flags=$(sed -E 's/(^| )-s( |$)/ /g' <<<"$flags")
-  cmake --preset release -B "$build_root/release-symbols" -DVANTREL_TESTS=OFF \
-        "-DCMAKE_EXE_LINKER_FLAGS=$flags" >/dev/null
-  cmake --build "$build_root/release-symbols" --target vantrel -j "$jobs"
-  symbols_bin=$build_root/release-symbols/src/vantrel
-fi
-
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 failed=()
@@ -67,8 +52,7 @@ run_ctest dev
 ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=0 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   run_ctest asan
-VANTREL_SYMBOLS_BIN=$(realpath "$symbols_bin") \
-  run_ctest release -L e2e
+run_ctest release -L e2e
 
 echo
 echo "== summary"

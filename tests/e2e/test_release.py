@@ -3,9 +3,8 @@ glibc's NSS (a static glibc loads NSS modules at run time for those calls
 and crashes when nsswitch.conf names modules other than files and dns).
 
 Runs against a build configured with VANTREL_FULLY_STATIC=ON and skips
-elsewhere. The symbol check needs symbols: when the release binary is
-stripped, VANTREL_SYMBOLS_BIN names an unstripped link of the same build
-(scripts/test.sh provides it)."""
+elsewhere. The build keeps its symbols (installing strips them), so the
+symbol check reads the binary that the other tests run."""
 import os
 import re
 import shutil
@@ -60,10 +59,8 @@ NSS = re.compile(
 
 
 def test_no_nss_functions():
-    path = os.environ.get("VANTREL_SYMBOLS_BIN") or VANTREL
-    if not _has_symbols(path):
-        pytest.skip(f"{path} is stripped; set VANTREL_SYMBOLS_BIN to an "
-                    "unstripped link of the same build")
+    path = VANTREL
+    assert _has_symbols(path), f"{path} is stripped: nothing to check"
     names = [line.split()[-1] for line in _tool("nm", path).splitlines()
              if line.strip()]
     found = sorted({n.split("@")[0] for n in names
