@@ -133,16 +133,7 @@ void initOptions(int argc, char** argv) {
 void rejectOptions(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  va_list copy;
-  va_copy(copy, args);
-  int n = std::vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  std::string message;
-  if (n > 0) {
-    message.resize(static_cast<size_t>(n) + 1);
-    std::vsnprintf(message.data(), message.size(), format, args);
-    message.resize(static_cast<size_t>(n));
-  }
+  std::string message = base::vstrprintf(format, args);
   va_end(args);
   base::logLine("error: " + message);
   base::exitProcess(1);

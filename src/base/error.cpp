@@ -5,9 +5,8 @@
 #include <cstdio>
 
 namespace vantrel::base {
-namespace {
 
-std::string vformat(const char* format, va_list args) {
+std::string vstrprintf(const char* format, va_list args) {
   va_list copy;
   va_copy(copy, args);
   int n = std::vsnprintf(nullptr, 0, format, copy);
@@ -19,12 +18,10 @@ std::string vformat(const char* format, va_list args) {
   return out;
 }
 
-}  // namespace
-
 Error errorf(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  std::string text = vformat(format, args);
+  std::string text = vstrprintf(format, args);
   va_end(args);
   return Error(std::move(text));
 }
@@ -32,7 +29,7 @@ Error errorf(const char* format, ...) {
 std::string strprintf(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  std::string text = vformat(format, args);
+  std::string text = vstrprintf(format, args);
   va_end(args);
   return text;
 }

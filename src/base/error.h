@@ -2,6 +2,7 @@
 #ifndef VANTREL_BASE_ERROR_H_
 #define VANTREL_BASE_ERROR_H_
 
+#include <cstdarg>
 #include <expected>
 #include <string>
 #include <utility>
@@ -50,6 +51,11 @@ using Result = std::expected<T, Error>;
 
 // errorf formats an Error message printf-style.
 Error errorf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// vstrprintf formats a string printf-style from a va_list; the caller
+// still ends the list with va_end.
+std::string vstrprintf(const char* format, va_list args)
+    __attribute__((format(printf, 1, 0)));
 
 // strprintf formats a string printf-style.
 std::string strprintf(const char* format, ...)
