@@ -15,6 +15,10 @@ build_root=${VANTREL_BUILD_ROOT:-build}
 
 scripts/install-deps.sh
 
+# Every test peer is built here, so a missing one fails the run instead of
+# skipping the tests that need it.
+export VANTREL_REQUIRE_PEERS=1
+
 build() {
   local preset=$1
   shift

@@ -24,9 +24,14 @@ def health_server_path():
 
 
 def health_server_available():
-    """True when the grpc++ health server was built (grpc++ installed)."""
+    """True when the grpc++ health server was built (grpc++ installed).
+    Under VANTREL_REQUIRE_PEERS=1 (scripts/test.sh) a missing server is an
+    error rather than a reason to skip."""
     path = health_server_path()
-    return bool(BUILD_DIR) and os.access(path, os.X_OK)
+    found = bool(BUILD_DIR) and os.access(path, os.X_OK)
+    if not found and os.environ.get("VANTREL_REQUIRE_PEERS") == "1":
+        raise RuntimeError(f"the grpc++ health server is missing: {path}")
+    return found
 
 
 class HealthServer:

@@ -110,10 +110,6 @@ def namespace_ready():
                            capture_output=True, timeout=30)
     if probe.returncode != 0:
         pytest.skip("unshare -m -n is not available here")
-    # Until the dial is built the binary ends before connecting.
-    early = run_vantrel(["-addr=dns:///x:"])
-    if b"error: failed to connect service" not in early.stderr:
-        pytest.skip("the binary does not dial yet")
 
 
 def run_inside(target, args, dns_args, resolv=""):

@@ -58,20 +58,6 @@ def scripted_server(scenario, record=None):
         proc.stdout.close()
 
 
-def _probe_connects():
-    """Whether the binary gets past the connection phase: until the dial
-    exists it cannot reach any server."""
-    if not VANTREL:
-        return False
-    with scripted_server("serving") as addr:
-        r = run_vantrel([f"-addr={addr}"])
-    return r.stderr != b"" and not r.stderr.startswith(b"timeout: failed")
-
-
-pytestmark = pytest.mark.skipif(
-    not _probe_connects(),
-    reason="the probe does not connect yet (the dial is not built)")
-
 FAILED = b"error: health rpc failed: rpc error: code = "
 NOT_IMPLEMENTED = (b"error: this server does not implement the grpc health "
                    b"protocol (grpc.health.v1.Health)\n")

@@ -52,8 +52,4 @@ def test_verdict(listen, statuses, args, stderr, status, short_dir):
         listen = f"unix:{short_dir}/h.sock"
     with grpc_health_server(listen=listen, statuses=statuses) as server:
         r = run_vantrel([f"-addr={server.addr}", *args])
-    if r.stderr == b"":
-        # Every finished probe writes a line; none means the connection
-        # phase and the call are not in the program yet.
-        pytest.skip("the probe does not connect yet")
     assert (r.stderr, r.status) == (stderr, status)

@@ -31,10 +31,7 @@ def _timeout_line(addr, limit="500ms"):
 
 
 def _probe(args, env=None):
-    r = run_vantrel(args, env=env)
-    if r.stderr == b"":
-        pytest.skip("the probe does not connect yet")
-    return r
+    return run_vantrel(args, env=env)
 
 
 # id, server (cert attr), client args (a function of certs and server),
