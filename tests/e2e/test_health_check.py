@@ -267,3 +267,41 @@ def test_real_server(statuses, no_health, delay, args, stderr, status):
                             delay_ms=delay) as server:
         r = run_vantrel([f"-addr={server.addr}", *args])
     assert (r.stderr, r.status) == (stderr, status)
+
+
+HOSTILE = [
+    # scenario: frames that demand acknowledgements, broken flow control,
+    # broken settings, endless header continuations
+    "ping_flood", "settings_flood", "window_overflow",
+    "window_update_overflow", "bad_initial_window", "continuation_flood",
+]
+
+
+@pytest.mark.parametrize("scenario", HOSTILE)
+def test_hostile_server_ends_the_call_with_one_line(scenario):
+    with scripted_server(scenario) as addr:
+        args = [VANTREL, f"-addr={addr}"]
+        proc = subprocess.Popen(args, env=clean_env(),
+                                stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE)
+        start = time.monotonic()
+        # wait4 gives this child's own peak RSS; poll it within a bound.
+        status = rusage = None
+        while time.monotonic() - start < 30:
+            pid, status, rusage = os.wait4(proc.pid, os.WNOHANG)
+            if pid == proc.pid:
+                break
+            time.sleep(0.02)
+        else:
+            proc.kill()
+            proc.wait(timeout=10)
+            pytest.fail(f"{scenario}: the probe did not end within 30 s")
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        stderr = proc.stderr.read()
+        proc.stderr.close()
+    assert proc.returncode == 3, stderr
+    assert stderr.count(b"\n") == 1 and stderr.endswith(b"\n"), stderr
+    assert stderr.startswith(FAILED) or stderr == TIMEOUT_1S, stderr
+    # Bounded memory: far below what buffering the flood would take.
+    assert rusage.ru_maxrss < 64 * 1024, rusage.ru_maxrss

@@ -48,8 +48,9 @@ import time
 
 import hpack
 from hyperframe.frame import (ContinuationFrame, DataFrame, Frame,
-                              GoAwayFrame, HeadersFrame, RstStreamFrame,
-                              SettingsFrame)
+                              GoAwayFrame, HeadersFrame, PingFrame,
+                              RstStreamFrame, SettingsFrame,
+                              WindowUpdateFrame)
 
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 MAX_FRAME = 16384
@@ -280,6 +281,33 @@ def serve(conn, scenario):
     elif name == "informational":
         conn.send(*conn.header_frames([(":status", "103")]),
                   *conn.response_frames(b"\x08\x01"))
+    elif name in ("ping_flood", "settings_flood"):
+        # 10^5 frames that each demand an acknowledgement, while this side
+        # never reads the acknowledgements.
+        frame = (PingFrame(0, opaque_data=b"12345678")
+                 if name == "ping_flood" else SettingsFrame(0))
+        batch = frame.serialize() * 1000
+        for _ in range(100):
+            conn.sock.sendall(batch)
+    elif name == "window_overflow":
+        # DATA past the 65535-byte window the client announced.
+        frames = conn.header_frames([(":status", "200"),
+                                     ("content-type", "application/grpc")])
+        body = b"\x00\x00\x01\x86\xa0" + b"\x00" * 99995  # 100000 bytes
+        frames += [DataFrame(1, data=body[i:i + MAX_FRAME])
+                   for i in range(0, len(body), MAX_FRAME)]
+        conn.send(*frames)
+    elif name == "window_update_overflow":
+        conn.send(WindowUpdateFrame(0, window_increment=0x7fffffff))
+    elif name == "bad_initial_window":
+        # INITIAL_WINDOW_SIZE above 2^31-1 is a connection error.
+        conn.sock.sendall(b"\x00\x00\x06\x04\x00\x00\x00\x00\x00"
+                          b"\x00\x04\xff\xff\xff\xff")
+    elif name == "continuation_flood":
+        first = conn.encoder.encode([(":status", "200")])
+        frames = [HeadersFrame(1, data=first)]
+        frames += [ContinuationFrame(1, data=b"") for _ in range(100000)]
+        conn.sock.sendall(b"".join(f.serialize() for f in frames))
     elif name == "huge_headers":
         filler = [("x-filler-%d" % i, "v" * 1000) for i in range(64)]
         conn.send(*conn.header_frames([(":status", "200"),
