@@ -10,6 +10,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 
 import pytest
@@ -354,3 +355,57 @@ def test_listener_receives_the_client_preface_first():
     # that never answers, it is not a connect failure.
     assert b"failed to connect service" not in stderr
     assert probe.returncode == 3
+
+
+# --- TLS peers that never finish the handshake
+
+@contextlib.contextmanager
+def tls_stalling_listener(reply):
+    """A listener that accepts every connection, answers the ClientHello
+    with reply (nothing when empty) and then keeps the connection open."""
+    lst = socket.socket()
+    lst.bind(("127.0.0.1", 0))
+    lst.listen(16)
+    stop = threading.Event()
+    conns = []
+
+    def serve():
+        lst.settimeout(0.1)
+        while not stop.is_set():
+            try:
+                conn, _ = lst.accept()
+            except OSError:
+                continue
+            conns.append(conn)
+            if reply:
+                try:
+                    conn.settimeout(5)
+                    conn.recv(65536)
+                    conn.sendall(reply)
+                except OSError:
+                    pass
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    try:
+        yield "127.0.0.1:%d" % lst.getsockname()[1]
+    finally:
+        stop.set()
+        thread.join(timeout=10)
+        for c in conns:
+            c.close()
+        lst.close()
+
+
+@pytest.mark.parametrize("reply", [
+    b"",
+    b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n",
+], ids=["silent", "http1-reply"])
+def test_tls_handshake_that_never_completes_ends_with_the_timeout_line(reply):
+    with tls_stalling_listener(reply) as addr:
+        r = run_vantrel([f"-addr={addr}", "-tls", "-tls-no-verify",
+                         "-connect-timeout=500ms"])
+    assert (r.stderr, r.status) == (
+        f'timeout: failed to connect service "{addr}" within 500ms\n'.encode(),
+        2)
+    assert 0.4 < r.elapsed < 10
