@@ -82,6 +82,8 @@ base::Result<EvpPkeyPtr> parsePrivateKey(std::string_view der) {
 
 base::Result<std::shared_ptr<const KeyPair>> keyPairFromPem(
     std::string_view certPem, std::string_view keyPem) {
+  // A damaged certificate's failure carries OpenSSL's reason to the user.
+  initOpenSSL(/*withReasonTexts=*/true);
   // Certificate blocks, in order; other types noted.
   std::vector<std::string> certDer;
   std::vector<std::string> skipped;

@@ -7,10 +7,15 @@
 
 namespace vantrel::tls {
 
-void initOpenSSL() {
+void initOpenSSL(bool withReasonTexts) {
   static std::once_flag once;
-  std::call_once(once, [] {
-    OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+  std::call_once(once, [withReasonTexts] {
+    uint64_t opts = OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ADD_ALL_CIPHERS;
+    if (!withReasonTexts) {
+      opts |= OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS |
+              OPENSSL_INIT_NO_LOAD_SSL_STRINGS;
+    }
+    OPENSSL_init_ssl(opts, nullptr);
   });
 }
 

@@ -18,7 +18,17 @@ namespace vantrel::tls {
 // configuration file (OPENSSL_INIT_NO_LOAD_CONFIG), so no openssl.cnf or
 // OPENSSL_CONF can change the client. Every entry point of this layer calls
 // it before touching OpenSSL; plaintext runs never do.
-void initOpenSSL();
+//
+// It also leaves out two tables a probe does not use. The legacy table of
+// cipher names is not filled: libssl and the X.509 code fetch ciphers from
+// the provider by name, and only PEM and PKCS #5 decryption, which this
+// program never does, look there; an empty table also keeps OpenSSL's name
+// map small, which every later algorithm fetch walks. The error reason
+// texts (about a million instructions to load) are loaded only when
+// withReasonTexts is true, for callers whose OpenSSL failures reach the
+// user (the client key pair, read before anything else). OpenSSL loads or
+// refuses the texts once per process, so the first call decides.
+void initOpenSSL(bool withReasonTexts = false);
 
 struct X509Free {
   void operator()(X509* p) const { X509_free(p); }

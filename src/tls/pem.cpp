@@ -4,6 +4,7 @@
 // program reads PEM itself.
 #include "tls/pem.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace vantrel::tls {
@@ -12,6 +13,7 @@ namespace {
 constexpr std::string_view kBegin = "-----BEGIN ";
 constexpr std::string_view kEnd = "-----END ";
 constexpr std::string_view kDashes = "-----";
+constexpr std::string_view kNewlineBegin = "\n-----BEGIN ";
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 bool isSpace(char c) { return isBlank(c) || c == '\n' || c == '\v' || c == '\f'; }
@@ -32,55 +34,43 @@ std::string_view getLine(std::string_view& data) {
   return line;
 }
 
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
+// kBase64 maps a byte to its base64 value (0 to 63), kSpace, kPad or
+// kBad.
+constexpr uint8_t kSpace = 64;
+constexpr uint8_t kPad = 65;
+constexpr uint8_t kBad = 0xff;
 
-// decodeBase64 decodes padded standard base64 (RFC 4648 section 4),
-// skipping whitespace.
-std::optional<std::string> decodeBase64(std::string_view text) {
-  std::string clean;
-  clean.reserve(text.size());
-  for (char c : text) {
-    if (!isSpace(c)) clean.push_back(c);
-  }
-  if (clean.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(clean.size() / 4 * 3);
-  for (size_t i = 0; i < clean.size(); i += 4) {
-    bool last = i + 4 == clean.size();
-    int pad = 0;
-    uint32_t group = 0;
-    for (size_t j = 0; j < 4; ++j) {
-      char c = clean[i + j];
-      int v;
-      if (c == '=' && last && j >= 2) {
-        v = 0;
-        ++pad;
-      } else {
-        if (pad > 0) return std::nullopt;  // data after padding
-        v = base64Value(c);
-        if (v < 0) return std::nullopt;
-      }
-      group = group << 6 | static_cast<uint32_t>(v);
+struct Base64Table {
+  uint8_t v[256];
+  // The values shifted into place in a group of four, 0xff000000 for a
+  // byte outside the alphabet: one OR of four lookups decodes a group.
+  uint32_t at[4][256];
+  constexpr Base64Table() : v(), at() {
+    for (uint8_t& x : v) x = kBad;
+    const char* alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (uint8_t i = 0; i < 64; ++i) v[static_cast<uint8_t>(alphabet[i])] = i;
+    for (char c : {' ', '\t', '\r', '\n', '\v', '\f'}) {
+      v[static_cast<uint8_t>(c)] = kSpace;
     }
-    out.push_back(static_cast<char>(group >> 16));
-    if (pad < 2) out.push_back(static_cast<char>(group >> 8 & 0xff));
-    if (pad < 1) out.push_back(static_cast<char>(group & 0xff));
+    v[static_cast<uint8_t>('=')] = kPad;
+    for (int j = 0; j < 4; ++j) {
+      for (int c = 0; c < 256; ++c) {
+        at[j][c] = v[c] < 64 ? static_cast<uint32_t>(v[c]) << (18 - 6 * j)
+                             : 0xff000000u;
+      }
+    }
   }
-  return out;
-}
+};
+constexpr Base64Table kBase64;
 
 // parseBlock reads one block from rest, which starts just after its BEGIN
-// line. On success rest is moved past the END line.
-std::optional<PemBlock> parseBlock(std::string type, std::string_view& rest) {
-  PemBlock block;
-  block.type = std::move(type);
+// line, up to and including its END line, without decoding the body.
+std::optional<PemSpan> parseBlock(std::string_view type,
+                                  std::string_view rest) {
+  PemSpan span;
+  span.type = type;
+  span.resume = rest;
   std::string_view body = rest;
   // Headers: leading lines holding a colon.
   while (!body.empty()) {
@@ -88,46 +78,145 @@ std::optional<PemBlock> parseBlock(std::string type, std::string_view& rest) {
     std::string_view line = getLine(next);
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) break;
-    block.headers.emplace_back(std::string(trimSpace(line.substr(0, colon))),
-                               std::string(trimSpace(line.substr(colon + 1))));
+    span.headers.emplace_back(trimSpace(line.substr(0, colon)),
+                              trimSpace(line.substr(colon + 1)));
     body = next;
   }
   // The END line: at the very start (an empty block) or at a line start.
+  // Found by its first '-', so that a long body is searched in one pass
+  // and it is known whether the body itself holds a '-'.
   size_t endAt;
   size_t trailerAt;
+  span.dashFree = true;
   if (body.starts_with(kEnd)) {
     endAt = 0;
     trailerAt = kEnd.size();
   } else {
-    size_t pos = body.find(std::string("\n").append(kEnd));
+    size_t pos = body.find('-');
+    while (pos != std::string_view::npos &&
+           !(pos > 0 && body[pos - 1] == '\n' &&
+             body.substr(pos).starts_with(kEnd))) {
+      span.dashFree = false;
+      pos = body.find('-', pos + 1);
+    }
     if (pos == std::string_view::npos) return std::nullopt;
-    endAt = pos;
-    trailerAt = pos + 1 + kEnd.size();
+    endAt = pos - 1;
+    trailerAt = pos + kEnd.size();
   }
   std::string_view after = body.substr(trailerAt);
   std::string_view endLine = getLine(after);
-  if (endLine != block.type + std::string(kDashes)) return std::nullopt;
-  std::optional<std::string> bytes = decodeBase64(body.substr(0, endAt));
-  if (!bytes) return std::nullopt;
-  block.bytes = std::move(*bytes);
-  rest = after;
-  return block;
+  if (endLine.size() != type.size() + kDashes.size() ||
+      !endLine.starts_with(type) || !endLine.ends_with(kDashes)) {
+    return std::nullopt;
+  }
+  span.body = body.substr(0, endAt);
+  span.next = after;
+  return span;
 }
 
 }  // namespace
 
-std::optional<PemBlock> nextPemBlock(std::string_view& data) {
+bool decodeBase64(std::string_view text, std::string& out) {
+  return Base64Reader(text).readTo(SIZE_MAX, out);
+}
+
+bool Base64Reader::readTo(size_t size, std::string& out) {
+  size_t start = out.size();
+  if (start >= size) return true;
+  // Room for what the text can still give, or for size bytes and the rest
+  // of a group, whichever is less; only the second is a limit.
+  size_t room = static_cast<size_t>(end_ - p_) / 4 * 3 + 3;
+  bool capped = size - start < room - 3;
+  if (capped) room = size - start + 3;
+  out.resize(start + room);
+  char* const first = out.data();
+  char* const limit = first + start + room - (capped ? 3 : 0);
+  char* o = first + start;
+  // Locals, not members: a store through o may alias any member.
+  const unsigned char* p = p_;
+  const unsigned char* const end = end_;
+  uint32_t group = group_;
+  int n = n_;
+  bool ok = true;
+  while (p < end && o < limit) {
+    // Whole groups of four alphabet characters, the bulk of any body, as
+    // many as the text and the limit allow.
+    if (n == 0) {
+      size_t groups = std::min(static_cast<size_t>(end - p) / 4,
+                               (static_cast<size_t>(limit - o) + 2) / 3);
+      for (; groups > 0; --groups) {
+        uint32_t g = kBase64.at[0][p[0]] | kBase64.at[1][p[1]] |
+                     kBase64.at[2][p[2]] | kBase64.at[3][p[3]];
+        if (g >> 24) break;
+        o[0] = static_cast<char>(g >> 16);
+        o[1] = static_cast<char>(g >> 8 & 0xff);
+        o[2] = static_cast<char>(g & 0xff);
+        o += 3;
+        p += 4;
+      }
+    }
+    if (p == end || o >= limit) break;
+    uint8_t v = kBase64.v[*p++];
+    if (v < 64) {
+      group = group << 6 | v;
+      if (++n == 4) {
+        o[0] = static_cast<char>(group >> 16);
+        o[1] = static_cast<char>(group >> 8 & 0xff);
+        o[2] = static_cast<char>(group & 0xff);
+        o += 3;
+        n = 0;
+        group = 0;
+      }
+      continue;
+    }
+    if (v == kSpace) continue;
+    if (v != kPad || n < 2) {
+      ok = false;
+      break;
+    }
+    // Padding ends the last group: "xx==" or "xxx=", white space allowed,
+    // nothing after it.
+    int pads = 1;
+    for (; p < end && ok; ++p) {
+      uint8_t w = kBase64.v[*p];
+      if (w == kPad) {
+        ++pads;
+      } else if (w != kSpace) {
+        ok = false;
+      }
+    }
+    if (!ok || n + pads != 4) {
+      ok = false;
+      break;
+    }
+    group <<= 6 * pads;
+    o[0] = static_cast<char>(group >> 16);
+    if (n == 3) o[1] = static_cast<char>(group >> 8 & 0xff);
+    o += n - 1;
+    n = 0;
+  }
+  out.resize(static_cast<size_t>(o - first));
+  if (!ok) {
+    // Stays failed: later calls see ended text with a group left open.
+    p_ = end_;
+    n_ = 1;
+    return false;
+  }
+  group_ = group;
+  n_ = n;
+  p_ = p;
+  return p_ != end_ || n_ == 0;
+}
+
+std::optional<PemSpan> nextPemSpan(std::string_view data) {
   while (true) {
     // A BEGIN line starts the data or follows a line end.
     size_t at;
     if (data.starts_with(kBegin)) {
       at = 0;
     } else {
-      size_t pos = data.find(std::string("\n").append(kBegin));
-      if (pos == std::string_view::npos) {
-        data = {};
-        return std::nullopt;
-      }
+      size_t pos = data.find(kNewlineBegin);
+      if (pos == std::string_view::npos) return std::nullopt;
       at = pos + 1;
     }
     std::string_view rest = data.substr(at + kBegin.size());
@@ -135,10 +224,29 @@ std::optional<PemBlock> nextPemBlock(std::string_view& data) {
     // Whatever happens to this block, scanning goes on after its BEGIN line.
     data = rest;
     if (!typeLine.ends_with(kDashes)) continue;
-    std::string type(typeLine.substr(0, typeLine.size() - kDashes.size()));
-    std::optional<PemBlock> block = parseBlock(std::move(type), rest);
-    if (!block) continue;
-    data = rest;
+    std::optional<PemSpan> span = parseBlock(
+        typeLine.substr(0, typeLine.size() - kDashes.size()), rest);
+    if (span) return span;
+  }
+}
+
+std::optional<PemBlock> nextPemBlock(std::string_view& data) {
+  while (true) {
+    std::optional<PemSpan> span = nextPemSpan(data);
+    if (!span) {
+      data = {};
+      return std::nullopt;
+    }
+    PemBlock block;
+    if (!decodeBase64(span->body, block.bytes)) {
+      data = span->resume;
+      continue;
+    }
+    block.type = span->type;
+    for (const auto& [key, value] : span->headers) {
+      block.headers.emplace_back(key, value);
+    }
+    data = span->next;
     return block;
   }
 }

@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <optional>
+#include <utility>
 
 #include "base/file.h"
 
@@ -76,13 +78,28 @@ base::Result<std::shared_ptr<const CertPool>> loadTrustStore(
     const TrustStoreSources& sources) {
   auto pool = std::make_shared<CertPool>();
   std::optional<base::Error> firstErr;
-  for (const std::string& file : sources.files) {
-    base::Result<std::string> data = base::readFile(file);
-    if (data) {
-      pool->appendCertsFromPem(*data);
-      break;
+  // Whether each file read so far yielded a certificate, by device and
+  // inode: Debian's /etc/ssl/certs holds the bundle itself and reaches
+  // every certificate file through two links, and a file read once adds
+  // nothing when read again.
+  std::map<std::pair<dev_t, ino_t>, bool> seen;
+  auto addFile = [&](const std::string& path) -> base::Result<bool> {
+    struct stat st;
+    std::optional<std::pair<dev_t, ino_t>> id;
+    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      id.emplace(st.st_dev, st.st_ino);
+      if (auto it = seen.find(*id); it != seen.end()) return it->second;
     }
-    if (!firstErr && !isMissing(file)) firstErr = data.error();
+    base::Result<std::string> data = base::readFile(path);
+    if (!data) return std::unexpected(data.error());
+    bool yielded = pool->indexCertsFromPem(std::move(*data));
+    if (id) seen.emplace(*id, yielded);
+    return yielded;
+  };
+  for (const std::string& file : sources.files) {
+    base::Result<bool> added = addFile(file);
+    if (added) break;
+    if (!firstErr && !isMissing(file)) firstErr = added.error();
   }
   for (const std::string& dir : sources.dirs) {
     base::Result<std::vector<std::string>> names = listDirectory(dir);
@@ -92,12 +109,12 @@ base::Result<std::shared_ptr<const CertPool>> loadTrustStore(
     }
     bool added = false;
     for (const std::string& name : *names) {
-      base::Result<std::string> data = base::readFile(dir + "/" + name);
-      if (data && pool->appendCertsFromPem(*data)) added = true;
+      base::Result<bool> yielded = addFile(dir + "/" + name);
+      if (yielded && *yielded) added = true;
     }
     if (added) break;
   }
-  if (pool->size() == 0 && firstErr) return std::unexpected(*firstErr);
+  if (pool->empty() && firstErr) return std::unexpected(*firstErr);
   return pool;
 }
 
