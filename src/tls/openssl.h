@@ -19,11 +19,13 @@ namespace vantrel::tls {
 // OPENSSL_CONF can change the client. Every entry point of this layer calls
 // it before touching OpenSSL; plaintext runs never do.
 //
-// It also leaves out two tables a probe does not use. The legacy table of
-// cipher names is not filled: libssl and the X.509 code fetch ciphers from
-// the provider by name, and only PEM and PKCS #5 decryption, which this
-// program never does, look there; an empty table also keeps OpenSSL's name
-// map small, which every later algorithm fetch walks. The error reason
+// It also leaves out what a probe does not use. The legacy table of cipher
+// names is not filled: libssl and the X.509 code fetch ciphers from the
+// provider by name, and only PEM and PKCS #5 decryption, which this program
+// never does, look there; an empty table also keeps OpenSSL's name map
+// small, which every later algorithm fetch walks. The legacy digest table
+// is filled as usual, but only after the name map exists, so that OpenSSL
+// does not copy it into the map. The error reason
 // texts (about a million instructions to load) are loaded only when
 // withReasonTexts is true, for callers whose OpenSSL failures reach the
 // user (the client key pair, read before anything else). OpenSSL loads or
