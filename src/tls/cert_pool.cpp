@@ -100,8 +100,7 @@ bool CertPool::addFromPem(std::string_view pem, bool parseFirst) {
   return any;
 }
 
-bool CertPool::indexBlock(const PemSpan& span, std::string& der,
-                          bool& valid) {
+bool CertPool::indexBlock(const PemSpan& span, std::string& der, bool& valid) {
   valid = true;
   der.clear();
   std::string_view body = span.body;
@@ -228,9 +227,8 @@ void CertPool::parse(Entry& e, X509_STORE* store) const {
 
 bool CertPool::empty() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return std::none_of(entries_.begin(), entries_.end(), [](const Entry& e) {
-    return e.state != State::Failed;
-  });
+  return std::none_of(entries_.begin(), entries_.end(),
+                      [](const Entry& e) { return e.state != State::Failed; });
 }
 
 size_t CertPool::size() const {
@@ -305,12 +303,13 @@ X509_STORE* CertPool::store() const {
         if (entries_[j].state == State::Unparsed) parse(entries_[j], store);
       }
     }
-    bool lazy = std::any_of(entries_.begin(), entries_.end(), [](const Entry& e) {
-      return e.state == State::Unparsed;
-    });
+    bool lazy =
+        std::any_of(entries_.begin(), entries_.end(),
+                    [](const Entry& e) { return e.state == State::Unparsed; });
     if (lazy && method) {
       X509_LOOKUP* lookup = X509_STORE_add_lookup(store, method);
-      if (lookup) X509_LOOKUP_set_method_data(lookup, const_cast<CertPool*>(this));
+      if (lookup)
+        X509_LOOKUP_set_method_data(lookup, const_cast<CertPool*>(this));
     }
     ERR_clear_error();
   });

@@ -90,8 +90,7 @@ std::string drainErrors(std::string_view fallback) {
   std::string text;
   while (unsigned long code = ERR_get_error()) {
     const char* reason = ERR_reason_error_string(code);
-    std::string part =
-        reason ? reason : base::strprintf("error %lx", code);
+    std::string part = reason ? reason : base::strprintf("error %lx", code);
     if (text.find(part) != std::string::npos) continue;
     if (!text.empty()) text += ": ";
     text += part;
@@ -106,8 +105,8 @@ base::Result<X509Ptr> parseCertificate(std::string_view der) {
   const unsigned char* end = p + der.size();
   X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   if (!cert) {
-    return std::unexpected(base::Error(
-        "x509: malformed certificate: " + drainErrors("invalid encoding")));
+    return std::unexpected(base::Error("x509: malformed certificate: " +
+                                       drainErrors("invalid encoding")));
   }
   if (p != end) return std::unexpected(base::Error("x509: trailing data"));
   return cert;

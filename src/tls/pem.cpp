@@ -16,7 +16,9 @@ constexpr std::string_view kDashes = "-----";
 constexpr std::string_view kNewlineBegin = "\n-----BEGIN ";
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
-bool isSpace(char c) { return isBlank(c) || c == '\n' || c == '\v' || c == '\f'; }
+bool isSpace(char c) {
+  return isBlank(c) || c == '\n' || c == '\v' || c == '\f';
+}
 
 std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
@@ -29,7 +31,8 @@ std::string_view trimSpace(std::string_view s) {
 std::string_view getLine(std::string_view& data) {
   size_t nl = data.find('\n');
   std::string_view line = data.substr(0, nl);
-  data = nl == std::string_view::npos ? std::string_view() : data.substr(nl + 1);
+  data =
+      nl == std::string_view::npos ? std::string_view() : data.substr(nl + 1);
   while (!line.empty() && isBlank(line.back())) line.remove_suffix(1);
   return line;
 }
@@ -224,8 +227,8 @@ std::optional<PemSpan> nextPemSpan(std::string_view data) {
     // Whatever happens to this block, scanning goes on after its BEGIN line.
     data = rest;
     if (!typeLine.ends_with(kDashes)) continue;
-    std::optional<PemSpan> span = parseBlock(
-        typeLine.substr(0, typeLine.size() - kDashes.size()), rest);
+    std::optional<PemSpan> span =
+        parseBlock(typeLine.substr(0, typeLine.size() - kDashes.size()), rest);
     if (span) return span;
   }
 }

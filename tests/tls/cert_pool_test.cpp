@@ -2,13 +2,18 @@
 #include "tls/cert_pool.h"
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <memory>
 #include <string>
 
 #include "certs/test_certs.h"
 #include "tls/trust_store.h"
+#include "tls/verify.h"
 
 namespace vantrel::tls {
 namespace {
@@ -49,7 +54,8 @@ TEST(CertPool, AppendCertsFromPem) {
        false, 0},
       {"TRUSTED CERTIFICATE is not CERTIFICATE",
        "-----BEGIN TRUSTED CERTIFICATE-----\n" +
-           ca.substr(ca.find('\n') + 1, ca.find("-----END") - ca.find('\n') - 1) +
+           ca.substr(ca.find('\n') + 1,
+                     ca.find("-----END") - ca.find('\n') - 1) +
            "-----END TRUSTED CERTIFICATE-----\n",
        false, 0},
       {"one damaged, one valid", damaged(ca) + other, true, 1},
@@ -71,6 +77,150 @@ TEST(CertPool, AnswerCountsCertificatesAlreadyHeld) {
   ASSERT_TRUE(pool.appendCertsFromPem(readCert("ca.pem")));
   EXPECT_TRUE(pool.appendCertsFromPem(readCert("ca.pem")));
   EXPECT_EQ(pool.size(), 1u);
+}
+
+// Certificates made in-process for the lookup tests.
+struct NameFree {
+  void operator()(X509_NAME* n) const { X509_NAME_free(n); }
+};
+using NamePtr = std::unique_ptr<X509_NAME, NameFree>;
+
+NamePtr nameOf(int type, const std::string& cn) {
+  NamePtr n(X509_NAME_new());
+  X509_NAME_add_entry_by_txt(n.get(), "CN", type,
+                             reinterpret_cast<const unsigned char*>(cn.data()),
+                             static_cast<int>(cn.size()), -1, 0);
+  return n;
+}
+
+// makeCert makes a certificate for subject's key, issued under the name
+// issuer and signed with signer; ca adds basicConstraints CA:TRUE.
+X509Ptr makeCert(const X509_NAME* subject, const X509_NAME* issuer,
+                 EVP_PKEY* key, EVP_PKEY* signer, bool ca, long serial) {
+  X509Ptr x(X509_new());
+  X509_set_version(x.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x.get()), serial);
+  X509_set_subject_name(x.get(), subject);
+  X509_set_issuer_name(x.get(), issuer);
+  X509_gmtime_adj(X509_getm_notBefore(x.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(x.get()), 86400);
+  X509_set_pubkey(x.get(), key);
+  if (ca) {
+    BASIC_CONSTRAINTS* bc = BASIC_CONSTRAINTS_new();
+    bc->ca = 1;
+    X509_add1_ext_i2d(x.get(), NID_basic_constraints, bc, 1, 0);
+    BASIC_CONSTRAINTS_free(bc);
+  }
+  EXPECT_GT(X509_sign(x.get(), signer, EVP_sha256()), 0);
+  return x;
+}
+
+std::string pemOf(X509* cert) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, cert);
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio, &data);
+  std::string out(data, static_cast<size_t>(len));
+  BIO_free(bio);
+  return out;
+}
+
+// unrelatedRoots is a bundle of n self-signed CA certificates that issue
+// nothing the tests verify.
+std::string unrelatedRoots(int n) {
+  EvpPkeyPtr key(EVP_EC_gen("P-256"));
+  std::string pem;
+  for (int i = 0; i < n; ++i) {
+    NamePtr name = nameOf(MBSTRING_UTF8, "Unrelated Root " + std::to_string(i));
+    X509Ptr cert =
+        makeCert(name.get(), name.get(), key.get(), key.get(), true, i + 1);
+    pem += pemOf(cert.get());
+  }
+  return pem;
+}
+
+X509Ptr certFrom(const std::string& file) {
+  std::string pem = readCert(file);
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509Ptr cert(PEM_read_bio_X509(bio, nullptr, nullptr, nullptr));
+  BIO_free(bio);
+  return cert;
+}
+
+TEST(CertPool, IssuersAreParsedOnlyWhenLookedUp) {
+  ASSERT_FALSE(certDir().empty());
+  initOpenSSL();
+  const std::string others = unrelatedRoots(144);
+  X509Ptr leaf = certFrom("server.pem");
+  X509Ptr icaLeaf = certFrom("server-ica.pem");
+  X509Ptr ica = certFrom("ica.pem");
+  X509Ptr clientLeaf = certFrom("client.pem");
+  ASSERT_TRUE(leaf && icaLeaf && ica && clientLeaf);
+  X509StackPtr intermediates(sk_X509_new_null());
+  sk_X509_push(intermediates.get(), upRef(ica.get()).release());
+
+  size_t middle = others.find("-----BEGIN", others.size() / 2);
+  CertPool pool;
+  ASSERT_TRUE(pool.indexCertsFromPem(
+      others.substr(0, middle) + readCert("ca.pem") + others.substr(middle)));
+  EXPECT_EQ(pool.parseCount(), 0u);
+  X509_STORE* store = pool.store();
+  struct {
+    const char* why;
+    X509* leaf;
+    STACK_OF(X509) * intermediates;
+    bool ok;
+    size_t parses;  // total so far
+  } steps[] = {
+      {"root found through the index", leaf.get(), nullptr, true, 1},
+      {"again: held by the store now", leaf.get(), nullptr, true, 1},
+      {"through the server's intermediate", icaLeaf.get(), intermediates.get(),
+       true, 1},
+      {"issuer not held", clientLeaf.get(), nullptr, false, 1},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.why);
+    base::Result<void> r = verifyServerCertificate(
+        store, step.leaf, step.intermediates, "localhost", VerifyOptions{});
+    EXPECT_EQ(r.has_value(), step.ok) << (r ? "" : r.error().message());
+    EXPECT_EQ(pool.parseCount(), step.parses);
+  }
+  EXPECT_EQ(pool.size(), 145u);
+}
+
+TEST(CertPool, CAFileParsesUpToTheFirstCertificate) {
+  ASSERT_FALSE(certDir().empty());
+  initOpenSSL();
+  CertPool pool;
+  ASSERT_TRUE(pool.appendCertsFromPem("junk\n" + unrelatedRoots(20) +
+                                      readCert("ca.pem")));
+  EXPECT_EQ(pool.parseCount(), 1u);
+  X509Ptr leaf = certFrom("server.pem");
+  ASSERT_TRUE(leaf);
+  EXPECT_TRUE(verifyServerCertificate(pool.store(), leaf.get(), nullptr,
+                                      "localhost", VerifyOptions{}));
+  EXPECT_EQ(pool.parseCount(), 2u);
+}
+
+TEST(CertPool, IssuerNamedInAnotherEncodingIsFound) {
+  // OpenSSL matches names in their canonical form (string type, case and
+  // runs of spaces do not count); the index must find such a root too.
+  initOpenSSL();
+  EvpPkeyPtr rootKey(EVP_EC_gen("P-256"));
+  EvpPkeyPtr leafKey(EVP_EC_gen("P-256"));
+  NamePtr rootName = nameOf(V_ASN1_PRINTABLESTRING, "Vantrel Test Root");
+  NamePtr issuerName = nameOf(V_ASN1_UTF8STRING, "vantrel  test ROOT");
+  NamePtr leafName = nameOf(MBSTRING_UTF8, "localhost");
+  X509Ptr root = makeCert(rootName.get(), rootName.get(), rootKey.get(),
+                          rootKey.get(), true, 1);
+  X509Ptr leaf = makeCert(leafName.get(), issuerName.get(), leafKey.get(),
+                          rootKey.get(), false, 2);
+  CertPool pool;
+  ASSERT_TRUE(pool.indexCertsFromPem(unrelatedRoots(3) + pemOf(root.get())));
+  base::Result<void> r = verifyServerCertificate(
+      pool.store(), leaf.get(), nullptr, "localhost", VerifyOptions{});
+  EXPECT_TRUE(r) << r.error().message();
+  EXPECT_EQ(pool.parseCount(), 1u);
 }
 
 class TrustStoreTest : public ::testing::Test {
@@ -104,11 +254,10 @@ TEST_F(TrustStoreTest, SourcesFromEnvironment) {
                 "/etc/pki/tls/certs/ca-bundle.crt", "/etc/ssl/ca-bundle.pem",
                 "/etc/pki/tls/cacert.pem",
                 "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem"}));
-  EXPECT_EQ(defaults.dirs,
-            (std::vector<std::string>{
-                "/etc/ssl/certs", "/system/etc/security/cacerts",
-                "/usr/local/share/certs", "/etc/pki/tls/certs",
-                "/etc/openssl/certs"}));
+  EXPECT_EQ(defaults.dirs, (std::vector<std::string>{
+                               "/etc/ssl/certs", "/system/etc/security/cacerts",
+                               "/usr/local/share/certs", "/etc/pki/tls/certs",
+                               "/etc/openssl/certs"}));
 
   setenv("SSL_CERT_FILE", "/x/bundle.pem", 1);
   setenv("SSL_CERT_DIR", "/a:/b", 1);  // one path, not a list
@@ -141,6 +290,10 @@ TEST_F(TrustStoreTest, LoadRules) {
   // A candidate that exists but cannot be read. Root reads anything, so it
   // is a directory given as a file.
   mkdir(path("locked").c_str(), 0700);
+  // Debian's layout: the bundle itself and links to files read before.
+  mkdir(path("links").c_str(), 0700);
+  symlink(path("ca.pem").c_str(), path("links/hash.0").c_str());
+  symlink(path("ca.pem").c_str(), path("links/ca.pem").c_str());
 
   const std::string missing = path("missing");
   struct {
@@ -149,18 +302,45 @@ TEST_F(TrustStoreTest, LoadRules) {
     size_t size;       // certificates in the store
     bool unavailable;  // the store cannot be used
   } rows[] = {
-      {"first readable file only", {missing, path("ca.pem"), path("other.pem")}, {}, 1, false},
+      {"first readable file only",
+       {missing, path("ca.pem"), path("other.pem")},
+       {},
+       1,
+       false},
       {"file and directory add up", {path("ca.pem")}, {path("d1")}, 2, false},
       {"first directory with a certificate wins",
-       {}, {missing, path("empty"), path("d3"), path("d1"), path("d2")}, 1, false},
-      {"duplicates count as yielded", {path("other.pem")}, {path("d1"), path("d2")}, 1, false},
-      {"readable file without certificates", {path("junk.pem"), path("ca.pem")}, {}, 0, false},
+       {},
+       {missing, path("empty"), path("d3"), path("d1"), path("d2")},
+       1,
+       false},
+      {"duplicates count as yielded",
+       {path("other.pem")},
+       {path("d1"), path("d2")},
+       1,
+       false},
+      {"readable file without certificates",
+       {path("junk.pem"), path("ca.pem")},
+       {},
+       0,
+       false},
       {"nothing exists: empty store", {missing}, {missing}, 0, false},
       {"unreadable candidate, nothing added: unavailable",
-       {path("locked"), missing}, {missing}, 0, true},
+       {path("locked"), missing},
+       {missing},
+       0,
+       true},
       {"unreadable candidate but certificates found",
-       {path("locked"), path("ca.pem")}, {}, 1, false},
+       {path("locked"), path("ca.pem")},
+       {},
+       1,
+       false},
       {"a file given as directory", {}, {path("ca.pem")}, 0, true},
+      {"links to a file read before yield its certificates",
+       {path("ca.pem")},
+       {path("links"), path("d2")},
+       1,
+       false},
+      {"links only", {}, {path("links"), path("d2")}, 1, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.why);
