@@ -35,6 +35,10 @@ TrustStoreSources trustStoreSources();
 // tried. When nothing was added and some candidate exists but could not be
 // read or listed, the store is unavailable and the first such read error is
 // returned; otherwise the (possibly empty) pool is.
+//
+// The certificates are indexed, not parsed (CertPool::indexCertsFromPem),
+// and a file reached again (the bundle inside a directory, or a second
+// link to one file) is not read again: it yields what it yielded before.
 base::Result<std::shared_ptr<const CertPool>> loadTrustStore(
     const TrustStoreSources& sources);
 
