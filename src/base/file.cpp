@@ -2,6 +2,7 @@
 #include "base/file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -30,15 +31,26 @@ Result<std::string> readFile(const std::string& path) {
     return std::unexpected(
         errorf("open %s: %s", path.c_str(), errnoText(errno).c_str()));
   UniqueFd fd(raw);
+  // Read straight into the string, sized from the file's length when it has
+  // one (regular files), growing it only for what comes past that.
+  struct stat st;
+  size_t expected = 0;
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    expected = static_cast<size_t>(st.st_size);
   std::string data;
-  char buf[65536];
+  size_t used = 0;
+  data.resize(expected + 1);  // one byte more, to see the end in one read
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (used == data.size()) data.resize(data.size() * 2 + 4096);
+    ssize_t n = ::read(fd.get(), data.data() + used, data.size() - used);
     if (n > 0) {
-      data.append(buf, static_cast<size_t>(n));
+      used += static_cast<size_t>(n);
       continue;
     }
-    if (n == 0) return data;
+    if (n == 0) {
+      data.resize(used);
+      return data;
+    }
     if (errno == EINTR) continue;
     return std::unexpected(
         errorf("read %s: %s", path.c_str(), errnoText(errno).c_str()));
