@@ -32,29 +32,38 @@ Result<std::string> readFile(const std::string& path) {
         errorf("open %s: %s", path.c_str(), errnoText(errno).c_str()));
   UniqueFd fd(raw);
   // Read straight into the string, sized from the file's length when it has
-  // one (regular files), growing it only for what comes past that.
+  // one (regular files) and grown only for what comes past that; the bytes
+  // are never zeroed first (a trust store bundle is hundreds of kilobytes).
   struct stat st;
-  size_t expected = 0;
+  size_t capacity = 4096;
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    expected = static_cast<size_t>(st.st_size);
+    capacity = static_cast<size_t>(st.st_size) + 1;  // +1: see the end
   std::string data;
   size_t used = 0;
-  data.resize(expected + 1);  // one byte more, to see the end in one read
-  for (;;) {
-    if (used == data.size()) data.resize(data.size() * 2 + 4096);
-    ssize_t n = ::read(fd.get(), data.data() + used, data.size() - used);
-    if (n > 0) {
-      used += static_cast<size_t>(n);
-      continue;
-    }
-    if (n == 0) {
-      data.resize(used);
-      return data;
-    }
-    if (errno == EINTR) continue;
-    return std::unexpected(
-        errorf("read %s: %s", path.c_str(), errnoText(errno).c_str()));
+  bool atEnd = false;
+  int readErrno = 0;
+  while (!atEnd && readErrno == 0) {
+    data.resize_and_overwrite(capacity, [&](char* buf, size_t size) {
+      while (used < size) {
+        ssize_t n = ::read(fd.get(), buf + used, size - used);
+        if (n > 0) {
+          used += static_cast<size_t>(n);
+        } else if (n == 0) {
+          atEnd = true;
+          break;
+        } else if (errno != EINTR) {
+          readErrno = errno;
+          break;
+        }
+      }
+      return used;
+    });
+    capacity *= 2;
   }
+  if (readErrno != 0)
+    return std::unexpected(
+        errorf("read %s: %s", path.c_str(), errnoText(readErrno).c_str()));
+  return data;
 }
 
 }  // namespace vantrel::base
