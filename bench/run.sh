@@ -75,6 +75,8 @@ start_server() {
 }
 
 start_server plain_port
+# caseenv[NAME]: environment assignments that case runs with.
+declare -A caseenv
 cases=("probe|$probe -addr=127.0.0.1:$plain_port"
        "floor|$floor 127.0.0.1 $plain_port")
 if ((tls)); then
@@ -82,12 +84,18 @@ if ((tls)); then
 import peers; peers.make_certs(sys.argv[1])' "$work/certs" >/dev/null
   start_server tls_port --tls "$work/certs/server.pem" "$work/certs/server.key"
   cases+=("probe-tls|$probe -addr=localhost:$tls_port -tls -tls-ca-cert=$work/certs/ca.pem")
+  # The system trust store: the machine's bundle plus the test CA as
+  # SSL_CERT_FILE, and the default certificate directories as they are.
+  cat /etc/ssl/certs/ca-certificates.crt "$work/certs/ca.pem" \
+      >"$work/bundle.pem" 2>/dev/null || cp "$work/certs/ca.pem" "$work/bundle.pem"
+  cases+=("tls-system|$probe -addr=localhost:$tls_port -tls")
+  caseenv[tls-system]="SSL_CERT_FILE=$work/bundle.pem"
 fi
 
 # Each command must succeed before it is measured.
 for c in "${cases[@]}"; do
   cmd=${c#*|}
-  if ! $cmd 2>"$work/first"; then
+  if ! env ${caseenv[${c%%|*}]:-} $cmd 2>"$work/first"; then
     echo "bench/run.sh: '$cmd' failed: $(cat "$work/first")" >&2
     exit 1
   fi
@@ -95,14 +103,28 @@ done
 
 declare -A wall rss instr
 if command -v hyperfine >/dev/null; then
+  # Cases without an environment of their own run in one interleaved
+  # session; each other case in a session of its own under its environment.
   args=()
-  for c in "${cases[@]}"; do args+=(-n "${c%%|*}" "${c#*|}"); done
-  hyperfine -N --warmup 20 --runs "$runs" --export-json "$work/h.json" \
-      "${args[@]}" >&2
-  while read -r name ms; do wall[$name]=$ms; done < <(
-    /usr/bin/python3 -c 'import json, sys
+  for c in "${cases[@]}"; do
+    [[ -z ${caseenv[${c%%|*}]:-} ]] && args+=(-n "${c%%|*}" "${c#*|}")
+  done
+  sessions=("|${args[*]@Q}")
+  for c in "${cases[@]}"; do
+    name=${c%%|*}
+    cmd=${c#*|}
+    [[ -n ${caseenv[$name]:-} ]] &&
+      sessions+=("${caseenv[$name]}|-n ${name@Q} ${cmd@Q}")
+  done
+  for session in "${sessions[@]}"; do
+    eval "hargs=(${session#*|})"
+    env ${session%%|*} hyperfine -N --warmup 20 --runs "$runs" \
+        --export-json "$work/h.json" "${hargs[@]}" >&2
+    while read -r name ms; do wall[$name]=$ms; done < <(
+      /usr/bin/python3 -c 'import json, sys
 for r in json.load(open(sys.argv[1]))["results"]:
     print(r["command"], "%.3f" % (r["mean"] * 1000))' "$work/h.json")
+  done
 else
   declare -A total
   for c in "${cases[@]}"; do total[${c%%|*}]=0; done
@@ -111,7 +133,7 @@ else
       name=${c%%|*}
       cmd=${c#*|}
       t0=${EPOCHREALTIME/./}
-      $cmd 2>/dev/null || true
+      env ${caseenv[$name]:-} $cmd 2>/dev/null || true
       t1=${EPOCHREALTIME/./}
       total[$name]=$((total[$name] + t1 - t0))
     done
@@ -129,7 +151,8 @@ for c in "${cases[@]}"; do
   max=0
   if [[ -x /usr/bin/time ]]; then
     for ((i = 0; i < 5; i++)); do
-      /usr/bin/time -f %M -o "$work/rss" $cmd 2>/dev/null || true
+      env ${caseenv[$name]:-} /usr/bin/time -f %M -o "$work/rss" $cmd \
+          2>/dev/null || true
       kib=$(tail -n 1 "$work/rss")
       ((kib > max)) && max=$kib
     done
@@ -138,7 +161,8 @@ for c in "${cases[@]}"; do
     rss[$name]="-"
   fi
   if command -v valgrind >/dev/null; then
-    valgrind --tool=callgrind --callgrind-out-file="$work/cg.out" $cmd \
+    env ${caseenv[$name]:-} \
+      valgrind --tool=callgrind --callgrind-out-file="$work/cg.out" $cmd \
         2>"$work/cg.log" || true
     instr[$name]=$(sed -n 's/.*Collected : \([0-9]*\).*/\1/p' "$work/cg.log")
   else
