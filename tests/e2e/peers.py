@@ -34,6 +34,19 @@ def health_server_available():
     return found
 
 
+def stop_peer(proc):
+    """Stops a peer that ends when its standard input closes, killing it if
+    it has not ended within 10 s, and closes its output pipe."""
+    proc.stdin.close()
+    try:
+        proc.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait(timeout=10)
+    if proc.stdout:
+        proc.stdout.close()
+
+
 class HealthServer:
     """A running health_server: .port, .addr (the probe's -addr value),
     .proc, and .records() for a server started with record=PATH."""
@@ -127,13 +140,7 @@ def grpc_health_server(listen="127.0.0.1:0", tls=None, mtls_ca=None,
         yield HealthServer(proc, port, _server_addr(listen, port),
                            str(record) if record else None)
     finally:
-        proc.stdin.close()
-        try:
-            proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait(timeout=10)
-        proc.stdout.close()
+        stop_peer(proc)
         log.close()
 
 

@@ -17,7 +17,7 @@ import pytest
 
 from conftest import VANTREL, clean_env, run_vantrel
 from peers import (blackhole_listener, free_closed_port, grpc_health_server,
-                   health_server_available)
+                   health_server_available, stop_peer)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROXY = os.path.join(HERE, "..", "peers", "connect_proxy.py")
@@ -116,13 +116,7 @@ def connect_proxy(mode, upstream=""):
             port = int(out.wait_for("PORT ").split()[1])
             yield Proxy(out, port, record)
         finally:
-            proc.stdin.close()
-            try:
-                proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait(timeout=10)
-            proc.stdout.close()
+            stop_peer(proc)
 
 
 @pytest.fixture

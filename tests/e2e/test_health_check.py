@@ -15,7 +15,7 @@ import time
 import pytest
 
 from conftest import VANTREL, clean_env, run_vantrel
-from peers import grpc_health_server, health_server_available
+from peers import grpc_health_server, health_server_available, stop_peer
 
 SCRIPTED = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
                         "peers", "scripted_h2.py")
@@ -49,13 +49,7 @@ def scripted_server(scenario, record=None):
     try:
         yield f"127.0.0.1:{_read_port(proc)}"
     finally:
-        proc.stdin.close()  # the peer ends when its input closes
-        try:
-            proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait(timeout=10)
-        proc.stdout.close()
+        stop_peer(proc)
 
 
 FAILED = b"error: health rpc failed: rpc error: code = "
