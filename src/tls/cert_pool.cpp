@@ -47,8 +47,25 @@ bool CertPool::appendCertsFromPem(std::string_view pem) {
 }
 
 bool CertPool::indexCertsFromPem(std::string pem) {
+  if (std::optional<bool> held = heldYield(pem)) return *held;
   texts_.push_back(std::move(pem));
   return addFromPem(texts_.back(), /*parseFirst=*/false);
+}
+
+std::optional<bool> CertPool::heldYield(std::string_view pem) const {
+  // A body held was cut by the PEM scanner, so its first line holds no
+  // colon and no END line starts inside it: set between these two lines it
+  // scans as the one block it was, and the whole text as nothing more.
+  constexpr std::string_view kHead = "-----BEGIN CERTIFICATE-----\n";
+  constexpr std::string_view kTail = "\n-----END CERTIFICATE-----\n";
+  if (pem.size() <= kHead.size() + kTail.size() || !pem.starts_with(kHead) ||
+      !pem.ends_with(kTail)) {
+    return std::nullopt;
+  }
+  long at = findText(
+      pem.substr(kHead.size(), pem.size() - kHead.size() - kTail.size()));
+  if (at < 0) return std::nullopt;
+  return entries_[static_cast<size_t>(at)].state != State::Failed;
 }
 
 bool CertPool::addFromPem(std::string_view pem, bool parseFirst) {

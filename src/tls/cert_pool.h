@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -48,6 +49,14 @@ class CertPool {
   // at least one block yielded a certificate, even one already held. The
   // system trust store is loaded this way.
   bool indexCertsFromPem(std::string pem);
+
+  // heldYield tells, while the pool is being filled, whether indexing pem
+  // would add nothing because each certificate block in it is held
+  // already, and if so what indexCertsFromPem would return; nullopt when it
+  // may add something or when pem is not in the shape checked quickly:
+  // exactly one "CERTIFICATE" block without headers, LF line ends, nothing
+  // around it (the form of every file in Debian's certificate directory).
+  std::optional<bool> heldYield(std::string_view pem) const;
 
   // addCert adds a parsed certificate.
   void addCert(X509Ptr cert);

@@ -8,9 +8,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
-#include <map>
 #include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "base/file.h"
@@ -25,23 +28,51 @@ bool isMissing(const std::string& path) {
   return stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
-// listDirectory returns the entry names of dir (without "." and ".."),
-// sorted, or the "open DIR: reason" error.
-base::Result<std::vector<std::string>> listDirectory(const std::string& dir) {
+// DirEntries is the listing of a directory: its entry names (without "."
+// and ".."), in the order the system gives them, in one buffer.
+struct DirEntries {
+  std::string names;  // each name followed by a NUL
+  std::vector<std::pair<uint32_t, uint32_t>> spans;  // offset, length
+
+  std::string_view name(size_t i) const {
+    return std::string_view(names).substr(spans[i].first, spans[i].second);
+  }
+};
+
+// listDirectory lists dir, or returns the "open DIR: reason" error.
+base::Result<DirEntries> listDirectory(const std::string& dir) {
   DIR* d = opendir(dir.c_str());
   if (!d) {
     return std::unexpected(
         base::Error("open " + dir + ": " + base::errnoText(errno)));
   }
-  std::vector<std::string> names;
+  DirEntries out;
+  out.names.reserve(4096);
   while (dirent* e = readdir(d)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    out.spans.emplace_back(static_cast<uint32_t>(out.names.size()),
+                           static_cast<uint32_t>(name.size()));
+    out.names.append(name);
+    out.names.push_back('\0');
   }
   closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
+  return out;
 }
+
+// FileId is a file's device and inode.
+struct FileId {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const FileId&) const = default;
+};
+
+struct FileIdHash {
+  size_t operator()(const FileId& id) const {
+    return std::hash<uint64_t>()(static_cast<uint64_t>(id.ino) * 0x9e3779b97f4a7c15ull ^
+                                 static_cast<uint64_t>(id.dev));
+  }
+};
 
 }  // namespace
 
@@ -82,35 +113,80 @@ base::Result<std::shared_ptr<const CertPool>> loadTrustStore(
   // inode: Debian's /etc/ssl/certs holds the bundle itself and reaches
   // every certificate file through two links, and a file read once adds
   // nothing when read again.
-  std::map<std::pair<dev_t, ino_t>, bool> seen;
-  auto addFile = [&](const std::string& path) -> base::Result<bool> {
+  std::unordered_map<FileId, bool, FileIdHash> seen;
+  // fileId is the identity of a regular file at path, when it is one.
+  auto fileId = [](const std::string& path) -> std::optional<FileId> {
     struct stat st;
-    std::optional<std::pair<dev_t, ino_t>> id;
     if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      id.emplace(st.st_dev, st.st_ino);
-      if (auto it = seen.find(*id); it != seen.end()) return it->second;
+      return FileId{st.st_dev, st.st_ino};
     }
-    base::Result<std::string> data = base::readFile(path);
-    if (!data) return std::unexpected(data.error());
-    bool yielded = pool->indexCertsFromPem(std::move(*data));
+    return std::nullopt;
+  };
+  auto addText = [&](std::optional<FileId> id, std::string data) {
+    bool yielded = pool->indexCertsFromPem(std::move(data));
     if (id) seen.emplace(*id, yielded);
     return yielded;
   };
   for (const std::string& file : sources.files) {
-    base::Result<bool> added = addFile(file);
-    if (added) break;
-    if (!firstErr && !isMissing(file)) firstErr = added.error();
+    std::optional<FileId> id = fileId(file);
+    base::Result<std::string> data = base::readFile(file);
+    if (data) {
+      addText(id, std::move(*data));
+      break;
+    }
+    if (!firstErr && !isMissing(file)) firstErr = data.error();
   }
+  std::string path;
   for (const std::string& dir : sources.dirs) {
-    base::Result<std::vector<std::string>> names = listDirectory(dir);
-    if (!names) {
-      if (!firstErr && !isMissing(dir)) firstErr = names.error();
+    base::Result<DirEntries> entries = listDirectory(dir);
+    if (!entries) {
+      if (!firstErr && !isMissing(dir)) firstErr = entries.error();
       continue;
     }
     bool added = false;
-    for (const std::string& name : *names) {
-      base::Result<bool> yielded = addFile(dir + "/" + name);
-      if (yielded && *yielded) added = true;
+    // Entries are taken in name order. A file whose every certificate is
+    // held already (each of Debian's repeats the bundle) adds nothing, so
+    // where it comes in that order does not matter: those are settled as
+    // they are listed, and only the others are sorted and indexed.
+    struct Pending {
+      std::string_view name;
+      std::optional<FileId> id;
+      std::string data;
+    };
+    std::vector<Pending> pending;
+    std::unordered_set<FileId, FileIdHash> pendingIds;
+    for (size_t i = 0; i < entries->spans.size(); ++i) {
+      path.assign(dir).append("/").append(entries->name(i));
+      std::optional<FileId> id = fileId(path);
+      if (id) {
+        if (auto it = seen.find(*id); it != seen.end()) {
+          added = added || it->second;
+          continue;
+        }
+        // A second link to a pending file yields what the first does.
+        if (!pendingIds.emplace(*id).second) continue;
+      }
+      base::Result<std::string> data = base::readFile(path);
+      if (!data) continue;  // passed over
+      if (std::optional<bool> held = pool->heldYield(*data)) {
+        if (id) seen.emplace(*id, *held);
+        added = added || *held;
+        continue;
+      }
+      pending.push_back({entries->name(i), id, std::move(*data)});
+    }
+    pendingIds.clear();
+    std::sort(pending.begin(), pending.end(),
+              [](const Pending& a, const Pending& b) { return a.name < b.name; });
+    for (Pending& p : pending) {
+      // A second link to a file listed earlier is met again here.
+      if (p.id) {
+        if (auto it = seen.find(*p.id); it != seen.end()) {
+          added = added || it->second;
+          continue;
+        }
+      }
+      if (addText(p.id, std::move(p.data))) added = true;
     }
     if (added) break;
   }
