@@ -48,6 +48,17 @@ bool CertPool::appendCertsFromPem(std::string_view pem) {
 
 bool CertPool::indexCertsFromPem(std::string pem) {
   if (std::optional<bool> held = heldYield(pem)) return *held;
+  // Room for the blocks a text of this size holds at most when its
+  // certificates are of a usual size (a PEM root takes 1.2 to 2.5 kB), so
+  // that a bundle fills the indexes without regrowing them.
+  // Grown geometrically, so that many small texts do not regrow them each.
+  if (size_t blocks = entries_.size() + pem.size() / 1024;
+      blocks > entries_.capacity()) {
+    blocks = std::max(blocks, 2 * entries_.size());
+    entries_.reserve(blocks);
+    byText_.reserve(blocks);
+    byKey_.reserve(blocks);
+  }
   texts_.push_back(std::move(pem));
   return addFromPem(texts_.back(), /*parseFirst=*/false);
 }
@@ -55,17 +66,27 @@ bool CertPool::indexCertsFromPem(std::string pem) {
 std::optional<bool> CertPool::heldYield(std::string_view pem) const {
   // A body held was cut by the PEM scanner, so its first line holds no
   // colon and no END line starts inside it: set between these two lines it
-  // scans as the one block it was, and the whole text as nothing more.
+  // scans as the one block it was, and the text after it as if alone.
   constexpr std::string_view kHead = "-----BEGIN CERTIFICATE-----\n";
   constexpr std::string_view kTail = "\n-----END CERTIFICATE-----\n";
-  if (pem.size() <= kHead.size() + kTail.size() || !pem.starts_with(kHead) ||
-      !pem.ends_with(kTail)) {
-    return std::nullopt;
+  if (pem.empty()) return std::nullopt;
+  bool yields = false;
+  while (!pem.empty()) {
+    if (!pem.starts_with(kHead)) return std::nullopt;
+    // The END line found by its first '-' (one memchr): a body holding a
+    // dash is left to the full scanner.
+    size_t dash = pem.find('-', kHead.size());
+    if (dash == std::string_view::npos || dash <= kHead.size() + 1 ||
+        pem.compare(dash - 1, kTail.size(), kTail) != 0) {
+      return std::nullopt;
+    }
+    size_t end = dash - 1;
+    long at = findText(pem.substr(kHead.size(), end - kHead.size()));
+    if (at < 0) return std::nullopt;
+    if (entries_[static_cast<size_t>(at)].state != State::Failed) yields = true;
+    pem.remove_prefix(end + kTail.size());
   }
-  long at = findText(
-      pem.substr(kHead.size(), pem.size() - kHead.size() - kTail.size()));
-  if (at < 0) return std::nullopt;
-  return entries_[static_cast<size_t>(at)].state != State::Failed;
+  return yields;
 }
 
 bool CertPool::addFromPem(std::string_view pem, bool parseFirst) {

@@ -54,8 +54,9 @@ class CertPool {
   // would add nothing because each certificate block in it is held
   // already, and if so what indexCertsFromPem would return; nullopt when it
   // may add something or when pem is not in the shape checked quickly:
-  // exactly one "CERTIFICATE" block without headers, LF line ends, nothing
-  // around it (the form of every file in Debian's certificate directory).
+  // "CERTIFICATE" blocks without headers, LF line ends, nothing around or
+  // between them (the form of Debian's bundle and of every file in its
+  // certificate directory).
   std::optional<bool> heldYield(std::string_view pem) const;
 
   // addCert adds a parsed certificate.

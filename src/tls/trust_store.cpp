@@ -69,7 +69,8 @@ struct FileId {
 
 struct FileIdHash {
   size_t operator()(const FileId& id) const {
-    return std::hash<uint64_t>()(static_cast<uint64_t>(id.ino) * 0x9e3779b97f4a7c15ull ^
+    return std::hash<uint64_t>()(static_cast<uint64_t>(id.ino) *
+                                     0x9e3779b97f4a7c15ull ^
                                  static_cast<uint64_t>(id.dev));
   }
 };
@@ -114,6 +115,7 @@ base::Result<std::shared_ptr<const CertPool>> loadTrustStore(
   // every certificate file through two links, and a file read once adds
   // nothing when read again.
   std::unordered_map<FileId, bool, FileIdHash> seen;
+  seen.reserve(512);  // Debian's directory reaches about 150 files
   // fileId is the identity of a regular file at path, when it is one.
   auto fileId = [](const std::string& path) -> std::optional<FileId> {
     struct stat st;
@@ -155,6 +157,7 @@ base::Result<std::shared_ptr<const CertPool>> loadTrustStore(
     };
     std::vector<Pending> pending;
     std::unordered_set<FileId, FileIdHash> pendingIds;
+    pendingIds.reserve(entries->spans.size());
     for (size_t i = 0; i < entries->spans.size(); ++i) {
       path.assign(dir).append("/").append(entries->name(i));
       std::optional<FileId> id = fileId(path);
@@ -176,8 +179,9 @@ base::Result<std::shared_ptr<const CertPool>> loadTrustStore(
       pending.push_back({entries->name(i), id, std::move(*data)});
     }
     pendingIds.clear();
-    std::sort(pending.begin(), pending.end(),
-              [](const Pending& a, const Pending& b) { return a.name < b.name; });
+    std::sort(
+        pending.begin(), pending.end(),
+        [](const Pending& a, const Pending& b) { return a.name < b.name; });
     for (Pending& p : pending) {
       // A second link to a file listed earlier is met again here.
       if (p.id) {

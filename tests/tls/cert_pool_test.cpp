@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "certs/test_certs.h"
@@ -221,6 +222,54 @@ TEST(CertPool, IssuerNamedInAnotherEncodingIsFound) {
       pool.store(), leaf.get(), nullptr, "localhost", VerifyOptions{});
   EXPECT_TRUE(r) << r.error().message();
   EXPECT_EQ(pool.parseCount(), 1u);
+}
+
+TEST(CertPool, HeldTextsAreSettledAsIndexingWouldSettleThem) {
+  // The quick check for texts that repeat held certificates must answer as
+  // indexing does whenever it answers at all, and add nothing.
+  ASSERT_FALSE(certDir().empty());
+  initOpenSSL();
+  const std::string ca = readCert("ca.pem");
+  const std::string other = readCert("other-ca.pem");
+  const std::string client = readCert("client-ca.pem");
+  const std::string broken = damaged(other);
+  struct {
+    const char* why;
+    std::string text;
+    bool quick;  // settled without indexing
+  } rows[] = {
+      {"one held block", ca, true},
+      {"held blocks back to back", other + ca, true},
+      {"a block that indexing passed over", broken, false},
+      {"a block not held", ca + client, false},
+      {"text before", "x\n" + ca, false},
+      {"text after", ca + "x", false},
+      {"CRLF line ends",
+       [&] {
+         std::string t;
+         for (char c : ca)
+           t += c == '\n' ? std::string("\r\n") : std::string(1, c);
+         return t;
+       }(),
+       false},
+      {"header line", withHeader(ca), false},
+      {"empty", "", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    CertPool pool;
+    ASSERT_TRUE(pool.indexCertsFromPem(ca + other + broken));
+    size_t before = pool.size();
+    std::optional<bool> held = pool.heldYield(row.text);
+    EXPECT_EQ(held.has_value(), row.quick);
+    CertPool fresh;
+    ASSERT_TRUE(fresh.indexCertsFromPem(ca + other + broken));
+    bool yielded = fresh.indexCertsFromPem(row.text);
+    if (held) {
+      EXPECT_EQ(*held, yielded);
+      EXPECT_EQ(fresh.size(), before);
+    }
+  }
 }
 
 class TrustStoreTest : public ::testing::Test {
