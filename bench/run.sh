@@ -77,18 +77,21 @@ start_server() {
 start_server plain_port
 # caseenv[NAME]: environment assignments that case runs with.
 declare -A caseenv
-cases=("probe|$probe -addr=127.0.0.1:$plain_port"
+# Generous limits: under valgrind a TLS probe takes longer than the default
+# second, and a timed-out run would count the wrong work.
+limits="-connect-timeout=60s -rpc-timeout=60s"
+cases=("probe|$probe $limits -addr=127.0.0.1:$plain_port"
        "floor|$floor 127.0.0.1 $plain_port")
 if ((tls)); then
   /usr/bin/python3 -c 'import sys; sys.path.insert(0, "tests/e2e")
 import peers; peers.make_certs(sys.argv[1])' "$work/certs" >/dev/null
   start_server tls_port --tls "$work/certs/server.pem" "$work/certs/server.key"
-  cases+=("probe-tls|$probe -addr=localhost:$tls_port -tls -tls-ca-cert=$work/certs/ca.pem")
+  cases+=("probe-tls|$probe $limits -addr=localhost:$tls_port -tls -tls-ca-cert=$work/certs/ca.pem")
   # The system trust store: the machine's bundle plus the test CA as
   # SSL_CERT_FILE, and the default certificate directories as they are.
   cat /etc/ssl/certs/ca-certificates.crt "$work/certs/ca.pem" \
       >"$work/bundle.pem" 2>/dev/null || cp "$work/certs/ca.pem" "$work/bundle.pem"
-  cases+=("tls-system|$probe -addr=localhost:$tls_port -tls")
+  cases+=("tls-system|$probe $limits -addr=localhost:$tls_port -tls")
   caseenv[tls-system]="SSL_CERT_FILE=$work/bundle.pem"
 fi
 
@@ -165,6 +168,10 @@ for c in "${cases[@]}"; do
       valgrind --tool=callgrind --callgrind-out-file="$work/cg.out" $cmd \
         2>"$work/cg.log" || true
     instr[$name]=$(sed -n 's/.*Collected : \([0-9]*\).*/\1/p' "$work/cg.log")
+    # Only a run that ended as it does outside valgrind counts.
+    if [[ $name != floor ]] && ! grep -q '^status: SERVING$' "$work/cg.log"; then
+      instr[$name]="failed"
+    fi
   else
     instr[$name]="-"
   fi
