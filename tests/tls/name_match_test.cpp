@@ -111,20 +111,20 @@ struct CertSpec {
   const char* san;  // subjectAltName value in openssl's syntax, or null
 };
 
-X509Ptr makeCert(const CertSpec& spec) {
+X509Ptr makeCert(const CertSpec& shape) {
   initOpenSSL();
   X509Ptr cert(X509_new());
   X509_set_version(cert.get(), 2);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  for (const std::string& cn : spec.commonNames) {
+  for (const std::string& cn : shape.commonNames) {
     X509_NAME_add_entry_by_txt(
         name, "CN", MBSTRING_UTF8,
         reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
   }
-  if (spec.san) {
+  if (shape.san) {
     X509_EXTENSION* ext =
-        X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, spec.san);
-    EXPECT_NE(ext, nullptr) << spec.san;
+        X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, shape.san);
+    EXPECT_NE(ext, nullptr) << shape.san;
     if (ext) {
       X509_add_ext(cert.get(), ext, -1);
       X509_EXTENSION_free(ext);
