@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -23,6 +24,13 @@ std::string errnoText(int errnum) {
 }
 
 Result<std::string> readFile(const std::string& path) {
+  std::string data;
+  if (auto r = readFileInto(path, data); !r) return std::unexpected(r.error());
+  return data;
+}
+
+Result<void> readFileInto(const std::string& path, std::string& data) {
+  data.clear();
   int raw;
   do {
     raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -38,7 +46,7 @@ Result<std::string> readFile(const std::string& path) {
   size_t capacity = 4096;
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
     capacity = static_cast<size_t>(st.st_size) + 1;  // +1: see the end
-  std::string data;
+  capacity = std::max(capacity, data.capacity());
   size_t used = 0;
   bool atEnd = false;
   int readErrno = 0;
@@ -60,10 +68,12 @@ Result<std::string> readFile(const std::string& path) {
     });
     capacity *= 2;
   }
-  if (readErrno != 0)
+  if (readErrno != 0) {
+    data.clear();
     return std::unexpected(
         errorf("read %s: %s", path.c_str(), errnoText(readErrno).c_str()));
-  return data;
+  }
+  return {};
 }
 
 }  // namespace vantrel::base

@@ -13,6 +13,10 @@ namespace vantrel::base {
 // "open ca.pem: no such file or directory", "read /tmp: is a directory".
 Result<std::string> readFile(const std::string& path);
 
+// readFileInto is readFile into out, whose storage it reuses: a caller
+// reading many small files keeps one buffer. On failure out is empty.
+Result<void> readFileInto(const std::string& path, std::string& out);
+
 // errnoText is the system's description of errnum in lower case, as the
 // messages above embed it ("permission denied").
 std::string errnoText(int errnum);

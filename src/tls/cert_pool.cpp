@@ -21,7 +21,11 @@ uint64_t textHash(std::string_view body) {
   uint64_t h = n * 0x9e3779b97f4a7c15ull;
   for (size_t at : {size_t{0}, n / 4, n / 2, n - std::min<size_t>(n, 8)}) {
     uint64_t w = 0;
-    std::memcpy(&w, body.data() + at, std::min<size_t>(8, n - at));
+    // A fixed-size copy is one load; only a body under 8 bytes needs more.
+    if (n - at >= 8)
+      std::memcpy(&w, body.data() + at, 8);
+    else
+      std::memcpy(&w, body.data() + at, n - at);
     h = (h ^ w) * 0x100000001b3ull;
     h ^= h >> 29;
   }

@@ -156,6 +156,7 @@ base::Result<std::shared_ptr<const CertPool>> loadTrustStore(
       std::string data;
     };
     std::vector<Pending> pending;
+    std::string buffer;
     std::unordered_set<FileId, FileIdHash> pendingIds;
     pendingIds.reserve(entries->spans.size());
     for (size_t i = 0; i < entries->spans.size(); ++i) {
@@ -169,14 +170,15 @@ base::Result<std::shared_ptr<const CertPool>> loadTrustStore(
         // A second link to a pending file yields what the first does.
         if (!pendingIds.emplace(*id).second) continue;
       }
-      base::Result<std::string> data = base::readFile(path);
-      if (!data) continue;  // passed over
-      if (std::optional<bool> held = pool->heldYield(*data)) {
+      // One buffer serves every file that repeats what is held.
+      if (!base::readFileInto(path, buffer)) continue;  // passed over
+      if (std::optional<bool> held = pool->heldYield(buffer)) {
         if (id) seen.emplace(*id, *held);
         added = added || *held;
         continue;
       }
-      pending.push_back({entries->name(i), id, std::move(*data)});
+      pending.push_back({entries->name(i), id, std::move(buffer)});
+      buffer = std::string();
     }
     pendingIds.clear();
     std::sort(
