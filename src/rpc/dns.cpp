@@ -66,7 +66,6 @@ std::string normalizeName(std::string_view name) {
   return out;
 }
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
 // canonicalIP is the standard text form of an IP literal (inet_ntop), the
 // text unchanged when it carries a zone, nullopt when it is not one.
@@ -500,19 +499,7 @@ std::vector<std::string> hostsFileAddresses(std::string_view hostsText,
   if (want.empty()) return out;
   // Each line: address name [alias ...] [# comment]
   while (!hostsText.empty()) {
-    size_t nl = hostsText.find('\n');
-    std::string_view line = hostsText.substr(0, nl);
-    hostsText = nl == std::string_view::npos ? std::string_view()
-                                             : hostsText.substr(nl + 1);
-    if (size_t hash = line.find('#'); hash != std::string_view::npos)
-      line = line.substr(0, hash);
-    std::vector<std::string_view> f;
-    for (size_t i = 0; i < line.size();) {
-      while (i < line.size() && isSpace(line[i])) ++i;
-      size_t start = i;
-      while (i < line.size() && !isSpace(line[i])) ++i;
-      if (i > start) f.push_back(line.substr(start, i - start));
-    }
+    std::vector<std::string_view> f = nextTableLine(hostsText);
     if (f.size() < 2) continue;
     auto addr = canonicalIP(f[0]);
     if (!addr) continue;

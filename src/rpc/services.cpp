@@ -20,10 +20,17 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::vector<std::string_view> fields(std::string_view line) {
+
+}  // namespace
+
+std::vector<std::string_view> nextTableLine(std::string_view& text) {
+  size_t nl = text.find('\n');
+  std::string_view line = text.substr(0, nl);
+  text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+  if (size_t hash = line.find('#'); hash != std::string_view::npos)
+    line = line.substr(0, hash);
   std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < line.size()) {
+  for (size_t i = 0; i < line.size();) {
     while (i < line.size() && isSpace(line[i])) ++i;
     size_t start = i;
     while (i < line.size() && !isSpace(line[i])) ++i;
@@ -32,19 +39,11 @@ std::vector<std::string_view> fields(std::string_view line) {
   return out;
 }
 
-}  // namespace
-
 std::optional<uint16_t> servicesFilePort(std::string_view servicesText,
                                          std::string_view name) {
   // Each line: name port/protocol [alias ...] [# comment]
   while (!servicesText.empty()) {
-    size_t nl = servicesText.find('\n');
-    std::string_view line = servicesText.substr(0, nl);
-    servicesText = nl == std::string_view::npos ? std::string_view()
-                                                : servicesText.substr(nl + 1);
-    if (size_t hash = line.find('#'); hash != std::string_view::npos)
-      line = line.substr(0, hash);
-    auto f = fields(line);
+    auto f = nextTableLine(servicesText);
     if (f.size() < 2) continue;
     size_t slash = f[1].find('/');
     if (slash == std::string_view::npos || slash == 0 ||

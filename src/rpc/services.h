@@ -6,8 +6,15 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace vantrel::rpc {
+
+// nextTableLine takes the next line off text, a system table such as
+// hosts(5) or services(5), and returns its fields: the words between
+// blanks, tabs and carriage returns, up to a "#" comment. A line without
+// words gives no fields.
+std::vector<std::string_view> nextTableLine(std::string_view& text);
 
 // servicesFilePort returns the TCP port that a services(5) text gives name
 // (an official name or an alias, compared without regard to ASCII case);
