@@ -66,7 +66,6 @@ std::string normalizeName(std::string_view name) {
   return out;
 }
 
-
 // canonicalIP is the standard text form of an IP literal (inet_ntop), the
 // text unchanged when it carries a zone, nullopt when it is not one.
 std::optional<std::string> canonicalIP(std::string_view text) {
