@@ -21,97 +21,6 @@ namespace {
 
 constexpr std::string_view kCheckMethod = "/grpc.health.v1.Health/Check";
 
-// utf8SequenceLength is the length of the valid UTF-8 sequence at the
-// start of text (1 to 4), or 0 when it does not start with one: no
-// overlong forms, no surrogates, nothing past U+10FFFF (RFC 3629).
-size_t utf8SequenceLength(std::string_view text) {
-  auto byte = [&](size_t i) { return static_cast<uint8_t>(text[i]); };
-  uint8_t b0 = byte(0);
-  if (b0 < 0x80) return 1;
-  size_t len = 0;
-  uint8_t lo = 0x80, hi = 0xbf;  // bounds of the second byte
-  if (b0 >= 0xc2 && b0 <= 0xdf) {
-    len = 2;
-  } else if (b0 >= 0xe0 && b0 <= 0xef) {
-    len = 3;
-    if (b0 == 0xe0) lo = 0xa0;
-    if (b0 == 0xed) hi = 0x9f;
-  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-    len = 4;
-    if (b0 == 0xf0) lo = 0x90;
-    if (b0 == 0xf4) hi = 0x8f;
-  } else {
-    return 0;
-  }
-  if (text.size() < len) return 0;
-  if (byte(1) < lo || byte(1) > hi) return 0;
-  for (size_t i = 2; i < len; ++i)
-    if (byte(i) < 0x80 || byte(i) > 0xbf) return 0;
-  return len;
-}
-
-bool isValidUTF8(std::string_view text) {
-  while (!text.empty()) {
-    size_t n = utf8SequenceLength(text);
-    if (n == 0) return false;
-    text.remove_prefix(n);
-  }
-  return true;
-}
-
-// escapeControls writes the control characters of text as escapes, the
-// way %q writes them but without the quotes: C0 controls and DEL as \a \b
-// \f \n \r \t \v or \xNN, C1 controls as \u00NN, and bytes that are not
-// valid UTF-8 as \xNN. Everything else stays as it is. A server's text so
-// always stays on its one line and cannot forge a line of ours.
-std::string escapeControls(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  while (!text.empty()) {
-    size_t n = utf8SequenceLength(text);
-    auto b = static_cast<uint8_t>(text[0]);
-    if (n == 0) {
-      out += base::strprintf("\\x%02x", b);
-      text.remove_prefix(1);
-      continue;
-    }
-    if (n == 1 && (b < 0x20 || b == 0x7f)) {
-      switch (b) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          out += base::strprintf("\\x%02x", b);
-          break;
-      }
-    } else if (n == 2 && b == 0xc2 && static_cast<uint8_t>(text[1]) < 0xa0) {
-      out += base::strprintf("\\u%04x", static_cast<uint8_t>(text[1]));
-    } else {
-      out.append(text.substr(0, n));
-    }
-    text.remove_prefix(n);
-  }
-  return out;
-}
-
 // servingStatusName is the name of a ServingStatus value, or the value in
 // signed decimal when it has none.
 std::string servingStatusName(int32_t status) {
@@ -132,7 +41,7 @@ std::expected<int32_t, rpc::Failure> check(rpc::ClientConn& conn,
                                            const base::Context& ctx) {
   // protobuf refuses a string field that is not UTF-8 and logs about it on
   // standard error; test it first so that nothing but our line appears.
-  if (!isValidUTF8(flService))
+  if (!base::isValidUTF8(flService))
     return std::unexpected(rpc::failureWithStatus(
         rpc::Code::Internal,
         "failed to encode the request: the service name is not valid "
@@ -175,7 +84,7 @@ std::shared_ptr<base::Context> runHealthCheck(Connected& connected) {
                  base::formatDuration(flRPCTimeout).c_str());
     } else {
       base::logLine("error: health rpc failed: " +
-                    escapeControls(failure.message()));
+                    base::escapeControls(failure.message()));
     }
     base::exitProcess(3);
   }

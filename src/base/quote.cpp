@@ -285,6 +285,56 @@ bool isPrintable(char32_t r) {
   return r <= std::prev(it)->hi;
 }
 
+namespace {
+
+// appendEscape writes the escape of a code point that is not kept as it
+// is: \a \b \f \n \r \t \v for those controls, \xNN for other controls
+// and DEL, \uNNNN or \UNNNNNNNN for the rest.
+void appendEscape(std::string& out, char32_t r) {
+  switch (r) {
+    case '\a':
+      out.append("\\a");
+      break;
+    case '\b':
+      out.append("\\b");
+      break;
+    case '\f':
+      out.append("\\f");
+      break;
+    case '\n':
+      out.append("\\n");
+      break;
+    case '\r':
+      out.append("\\r");
+      break;
+    case '\t':
+      out.append("\\t");
+      break;
+    case '\v':
+      out.append("\\v");
+      break;
+    default:
+      if (r < 0x20 || r == 0x7f) {
+        out.append("\\x");
+        appendHex(out, r, 2);
+      } else if (r < 0x10000) {
+        out.append("\\u");
+        appendHex(out, r, 4);
+      } else {
+        out.append("\\U");
+        appendHex(out, r, 8);
+      }
+  }
+}
+
+// appendInvalidByte writes a byte that is not valid UTF-8 as \xNN.
+void appendInvalidByte(std::string& out, char byte) {
+  out.append("\\x");
+  appendHex(out, static_cast<unsigned char>(byte), 2);
+}
+
+}  // namespace
+
 std::string quote(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
@@ -294,8 +344,7 @@ std::string quote(std::string_view text) {
     size_t len = decodeRune(text, &r);
     if (len == 0) {
       // A byte that is not valid UTF-8 stands for itself.
-      out.append("\\x");
-      appendHex(out, static_cast<unsigned char>(text[0]), 2);
+      appendInvalidByte(out, text[0]);
       text.remove_prefix(1);
       continue;
     }
@@ -304,49 +353,44 @@ std::string quote(std::string_view text) {
     if (r == '"' || r == '\\') {
       out.push_back('\\');
       out.push_back(static_cast<char>(r));
-      continue;
-    }
-    if (isPrintable(r)) {
+    } else if (isPrintable(r)) {
       out.append(encoded);
-      continue;
-    }
-    switch (r) {
-      case '\a':
-        out.append("\\a");
-        break;
-      case '\b':
-        out.append("\\b");
-        break;
-      case '\f':
-        out.append("\\f");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      case '\v':
-        out.append("\\v");
-        break;
-      default:
-        if (r < 0x20 || r == 0x7f) {
-          out.append("\\x");
-          appendHex(out, r, 2);
-        } else if (r < 0x10000) {
-          out.append("\\u");
-          appendHex(out, r, 4);
-        } else {
-          out.append("\\U");
-          appendHex(out, r, 8);
-        }
+    } else {
+      appendEscape(out, r);
     }
   }
   out.push_back('"');
   return out;
+}
+
+std::string escapeControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    char32_t r = 0;
+    size_t len = decodeRune(text, &r);
+    if (len == 0) {
+      appendInvalidByte(out, text[0]);
+      text.remove_prefix(1);
+      continue;
+    }
+    if (r < 0x20 || (r >= 0x7f && r < 0xa0))
+      appendEscape(out, r);
+    else
+      out.append(text.substr(0, len));
+    text.remove_prefix(len);
+  }
+  return out;
+}
+
+bool isValidUTF8(std::string_view text) {
+  while (!text.empty()) {
+    char32_t r = 0;
+    size_t len = decodeRune(text, &r);
+    if (len == 0) return false;
+    text.remove_prefix(len);
+  }
+  return true;
 }
 
 }  // namespace vantrel::base

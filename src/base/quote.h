@@ -18,6 +18,17 @@ namespace vantrel::base {
 // space) are kept as they are. Hex digits are lower case.
 std::string quote(std::string_view text);
 
+// escapeControls writes the control characters of text as quote() writes
+// them, without adding quotes and leaving everything else as it is: C0
+// controls and DEL as \a \b \f \n \r \t \v or \xNN, C1 controls as
+// \u00NN, and bytes that are not valid UTF-8 as \xNN. Text from outside
+// (a server's message) so always stays on the one line it is written in.
+std::string escapeControls(std::string_view text);
+
+// isValidUTF8 reports whether text is valid UTF-8 (RFC 3629: no overlong
+// forms, no surrogates, nothing past U+10FFFF).
+bool isValidUTF8(std::string_view text);
+
 // isPrintable reports whether code point r is a letter, mark, number,
 // punctuation, symbol (Unicode general categories L, M, N, P, S) or the
 // ASCII space.

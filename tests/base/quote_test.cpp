@@ -85,3 +85,32 @@ TEST(IsPrintable, Ranges) {
 
 }  // namespace
 }  // namespace vantrel::base
+
+namespace vantrel::base {
+namespace {
+
+TEST(EscapeControls, EscapesControlsAndInvalidBytesOnly) {
+  struct {
+    std::string in, want;
+    bool valid;
+  } rows[] = {
+      {"plain \"text\" \\ kept", "plain \"text\" \\ kept", true},
+      {"bad\nstatus: SERVING\r", "bad\\nstatus: SERVING\\r", true},
+      {"\t\a\b\f\v\x01\x7f", "\\t\\a\\b\\f\\v\\x01\\x7f", true},
+      {"a\xc2\x85"
+       "b",
+       "a\\u0085b", true},  // C1 control
+      {"\xe2\x98\xba \xf0\x9f\x98\x88", "\xe2\x98\xba \xf0\x9f\x98\x88", true},
+      {"\xe2\x80\x8b", "\xe2\x80\x8b", true},  // not a control: kept
+      // a stray byte, an overlong form, a surrogate
+      {"\xff\xc0\xaf\xed\xa0\x80", "\\xff\\xc0\\xaf\\xed\\xa0\\x80", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.in);
+    EXPECT_EQ(escapeControls(row.in), row.want);
+    EXPECT_EQ(isValidUTF8(row.in), row.valid);
+  }
+}
+
+}  // namespace
+}  // namespace vantrel::base
