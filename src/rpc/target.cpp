@@ -43,36 +43,21 @@ bool isAlnum(unsigned char c) {
          (c >= '0' && c <= '9');
 }
 
+// isOneOf reports whether c is one of the characters of set.
+bool isOneOf(unsigned char c, std::string_view set) {
+  return c != 0 && set.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// isUnreservedOrSubDelim: RFC 3986's unreserved characters and
+// sub-delims, which every URL component here may hold unescaped.
+bool isUnreservedOrSubDelim(unsigned char c) {
+  return isAlnum(c) || isOneOf(c, "-._~!$&'()*+,;=");
+}
+
 // hostCharAllowed: the ASCII characters a URL host may hold unescaped
 // (unreserved, sub-delims, and ":[]<>\"" as Go accepts them).
 bool hostCharAllowed(unsigned char c) {
-  if (c >= 0x80 || isAlnum(c)) return true;
-  switch (c) {
-    case '-':
-    case '_':
-    case '.':
-    case '~':
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-    case ':':
-    case '[':
-    case ']':
-    case '<':
-    case '>':
-    case '"':
-      return true;
-    default:
-      return false;
-  }
+  return c >= 0x80 || isUnreservedOrSubDelim(c) || isOneOf(c, ":[]<>\"");
 }
 
 enum class Component { Path, Host, Zone, Userinfo, Fragment };
@@ -139,30 +124,7 @@ std::optional<std::string> parseHost(std::string_view host) {
 
 bool validUserinfo(std::string_view s) {
   for (unsigned char c : s) {
-    if (isAlnum(c)) continue;
-    switch (c) {
-      case '-':
-      case '.':
-      case '_':
-      case ':':
-      case '~':
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case '%':
-      case '@':
-        continue;
-      default:
-        return false;
-    }
+    if (!isUnreservedOrSubDelim(c) && !isOneOf(c, ":%@")) return false;
   }
   return true;
 }
