@@ -66,7 +66,7 @@ class HealthServer:
             return [json.loads(line) for line in f if line.strip()]
 
 
-def _read_line(stream, timeout, what):
+def read_line(stream, timeout, what):
     """Reads one line from a pipe, waiting at most timeout seconds."""
     sel = selectors.DefaultSelector()
     sel.register(stream, selectors.EVENT_READ)
@@ -85,6 +85,14 @@ def _read_line(stream, timeout, what):
     finally:
         sel.close()
     return data.decode()
+
+
+def read_port(proc, what, timeout=30.0):
+    """The port a peer prints on its first line as "PORT <n>"."""
+    line = read_line(proc.stdout, timeout, what)
+    if not line.startswith("PORT "):
+        raise RuntimeError(f"{what} said {line!r}")
+    return int(line.split()[1])
 
 
 def _server_addr(listen, port):
@@ -130,7 +138,7 @@ def grpc_health_server(listen="127.0.0.1:0", tls=None, mtls_ca=None,
                             stdout=subprocess.PIPE, stderr=log, env=env)
     try:
         try:
-            line = _read_line(proc.stdout, _START_TIMEOUT, "health_server")
+            line = read_line(proc.stdout, _START_TIMEOUT, "health_server")
         except (TimeoutError, RuntimeError) as e:
             log.seek(0)
             raise RuntimeError(f"{e}; its stderr: {log.read()!r}") from None

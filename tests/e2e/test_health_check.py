@@ -5,7 +5,6 @@ import contextlib
 import json
 import os
 import re
-import select
 import signal
 import subprocess
 import sys
@@ -15,26 +14,11 @@ import time
 import pytest
 
 from conftest import VANTREL, clean_env, run_vantrel
-from peers import grpc_health_server, health_server_available, stop_peer
+from peers import (grpc_health_server, health_server_available, read_port,
+                   stop_peer)
 
 SCRIPTED = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
                         "peers", "scripted_h2.py")
-
-
-def _read_port(proc, timeout=30.0):
-    """The port a peer prints as "PORT <n>", waiting at most timeout s."""
-    line = b""
-    end = time.monotonic() + timeout
-    while not line.endswith(b"\n"):
-        left = end - time.monotonic()
-        if left <= 0 or not select.select([proc.stdout], [], [], left)[0]:
-            raise TimeoutError(f"scripted_h2 printed no port in {timeout}s")
-        chunk = os.read(proc.stdout.fileno(), 1)
-        if not chunk:
-            raise RuntimeError(f"scripted_h2 ended before its port ({line!r})")
-        line += chunk
-    assert line.startswith(b"PORT "), line
-    return int(line.split()[1])
 
 
 @contextlib.contextmanager
@@ -47,7 +31,7 @@ def scripted_server(scenario, record=None):
     proc = subprocess.Popen(args, stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE)
     try:
-        yield f"127.0.0.1:{_read_port(proc)}"
+        yield f"127.0.0.1:{read_port(proc, 'scripted_h2')}"
     finally:
         stop_peer(proc)
 
