@@ -152,7 +152,9 @@ bool CertPool::indexBlock(const PemSpan& span, std::string& der, bool& valid) {
     // Whether all of the body is valid base64 then decides only whether it
     // yields a certificate, not where scanning goes on: only the start that
     // holds the subject is decoded now, the rest when the certificate is
-    // needed. Every round reads further, so the loop ends.
+    // needed. Every round asks for more than is decoded, so it reads
+    // further or reaches the end of the body, where the scan is complete
+    // and needs nothing: the loop ends.
     Base64Reader reader(body);
     for (size_t want = 64;;) {
       if (!reader.readTo(want, der)) {
@@ -166,7 +168,7 @@ bool CertPool::indexBlock(const PemSpan& span, std::string& der, bool& valid) {
         return true;
       }
       if (scan.need == 0) break;
-      want = scan.need;
+      want = std::max(scan.need, der.size() + 1);
     }
     if (!reader.readTo(SIZE_MAX, der)) {
       valid = false;

@@ -1,6 +1,7 @@
 // A DER walker for certificate subjects and name keys.
 #include "tls/der.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace vantrel::tls {
@@ -159,22 +160,27 @@ struct Header {
 enum class Read { Ok, Short, Bad };
 
 // readHeader reads the header at in[at] (at <= in.size()). Short means in
-// ends inside it. Lengths may use the long form with leading zeros, as
+// ends inside it; h.size is then the length of the header as far as it is
+// known (2, or 2 and the long form's length octets), which is more than
+// in holds from at. Lengths may use the long form with leading zeros, as
 // OpenSSL accepts; indefinite lengths and high tag numbers are Bad.
 Read readHeader(std::string_view in, size_t at, Header& h) {
   const auto* p = reinterpret_cast<const unsigned char*>(in.data()) + at;
   size_t n = in.size() - at;
+  h.size = 2;
   if (n < 2) return Read::Short;
   h.tag = p[0];
   if ((h.tag & 0x1f) == 0x1f) return Read::Bad;
   if (!(p[1] & 0x80)) {
-    h.size = 2;
     h.len = p[1];
     return Read::Ok;
   }
   size_t octets = p[1] & 0x7f;
   if (octets == 0) return Read::Bad;
-  if (octets > n - 2) return Read::Short;
+  if (octets > n - 2) {
+    h.size = 2 + octets;
+    return Read::Short;
+  }
   size_t len = 0;
   for (size_t i = 0; i < octets; ++i) {
     if (len > (SIZE_MAX >> 9)) return Read::Bad;  // no certificate is this long
@@ -205,10 +211,18 @@ SubjectScan scanCertificateSubject(std::string_view der, bool complete) {
   size_t at = 0;
   Header h;
   // expect reads the header at `at`, which must carry tag; when der ends
-  // first and more may come, it asks for enough to read any header.
+  // first and more may come, it asks for enough to read the header (at
+  // least 16 bytes from at, which hold any usual one). A wrong tag fails
+  // at once. need is always past the end of der, so a caller that reads
+  // what it asks for makes progress.
   auto expect = [&](uint8_t tag) {
-    Read r = at <= der.size() ? readHeader(der, at, h) : Read::Short;
-    if (r == Read::Short && !complete) out.need = at + 16;
+    if (at < der.size() && static_cast<uint8_t>(der[at]) != tag) return false;
+    Read r = Read::Short;
+    h.size = 2;
+    if (at <= der.size()) r = readHeader(der, at, h);
+    if (r == Read::Short && !complete) {
+      out.need = at + std::max<size_t>(16, h.size);
+    }
     return r == Read::Ok && h.tag == tag;
   };
   // skip moves past the element just read; false when it overruns end.

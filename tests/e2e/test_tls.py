@@ -97,6 +97,34 @@ def test_refused(certs, server_cert, args):
     assert (r.stderr, r.status) == (_timeout_line(server.addr), 2)
 
 
+# A trust-store file whose first certificate block starts badly (found by
+# mutation: its indexing once never ended). Whether it is the bundle file or
+# an entry of the directory, it trusts nothing and the run ends with the
+# connect time-out within its limit.
+BAD_START_PEM = (b"-----BEGIN CERTIFICATE-----\n"
+                 b"MIIBpTT6VBAMMDUZ1enogT3RoZXIyNjEyMjAxNDUxMzBaFw0yNzAxMTkxNDUxMzB\n"
+                 b"aMCgxFjAUBgNVBAMMDUZ1enogQ==\n"
+                 b"-----END CERTIFICATE-----\n")
+
+
+@needs_server
+@pytest.mark.parametrize("where", ["file", "dir"])
+def test_bad_trust_store_start(certs, tmp_path, where):
+    bad_dir = tmp_path / "store"
+    bad_dir.mkdir()
+    (bad_dir / "bad.pem").write_bytes(BAD_START_PEM)
+    if where == "file":
+        env = {"SSL_CERT_FILE": str(bad_dir / "bad.pem"),
+               "SSL_CERT_DIR": certs.empty_dir}
+    else:
+        env = {"SSL_CERT_FILE": os.path.join(certs.empty_dir, "none.pem"),
+               "SSL_CERT_DIR": str(bad_dir)}
+    with grpc_health_server(tls=(certs.server, certs.server_key)) as server:
+        r = _probe([f"-addr={server.addr}", "-tls", "-connect-timeout=500ms"],
+                   env=env)
+    assert (r.stderr, r.status) == (_timeout_line(server.addr), 2)
+
+
 @needs_server
 def test_mutual_tls(certs):
     with grpc_health_server(tls=(certs.server, certs.server_key),

@@ -189,6 +189,38 @@ TEST(CertPool, IssuersAreParsedOnlyWhenLookedUp) {
   EXPECT_EQ(pool.size(), 145u);
 }
 
+// A block whose DER starts badly is passed over when indexed, and the
+// certificates around it are kept. The first is a trust-store file found by
+// mutation whose indexing never ended.
+TEST(CertPool, IndexingPassesOverBadStarts) {
+  ASSERT_FALSE(certDir().empty());
+  initOpenSSL();
+  const std::string spin =
+      "-----BEGIN CERTIFICATE-----\n"
+      "MIIBpTT6VBAMMDUZ1enogT3RoZXIyNjEyMjAxNDUxMzBaFw0yNzAxMTkxNDUxMzB\n"
+      "aMCgxFjAUBgNVBAMMDUZ1enogQ==\n"
+      "-----END CERTIFICATE-----\n";
+  // The same start with a correct tbsCertificate tag and 100 length octets.
+  const std::string longLength =
+      "-----BEGIN CERTIFICATE-----\n"
+      "MIIBpTDk" +
+      std::string(132, 'A') +
+      "\n"
+      "-----END CERTIFICATE-----\n";
+  for (const std::string& bad : {spin, longLength}) {
+    CertPool alone;
+    EXPECT_FALSE(alone.indexCertsFromPem(bad));
+    EXPECT_TRUE(alone.empty());
+    CertPool mixed;
+    EXPECT_TRUE(mixed.indexCertsFromPem(bad + readCert("ca.pem") + bad));
+    X509Ptr leaf = certFrom("server.pem");
+    ASSERT_TRUE(leaf);
+    base::Result<void> r = verifyServerCertificate(
+        mixed.store(), leaf.get(), nullptr, "localhost", VerifyOptions{});
+    EXPECT_TRUE(r) << r.error().message();
+  }
+}
+
 TEST(CertPool, CAFileParsesUpToTheFirstCertificate) {
   ASSERT_FALSE(certDir().empty());
   initOpenSSL();

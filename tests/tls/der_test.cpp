@@ -6,7 +6,9 @@
 #include <openssl/x509.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -155,6 +157,76 @@ TEST_F(DerTest, MalformedHasNoSubject) {
       (void)certificateSubject(with(at, static_cast<char>(b)));
       (void)nameKey(with(at, static_cast<char>(b)).substr(at));
     }
+  }
+}
+
+// A scan of a certificate's first bytes either finds the subject, or asks
+// for more than it was given, or gives up: asking for what it holds already
+// would make a reader that reads what is asked for go round forever. Each
+// row is scanned at every prefix length, then read as the trust store reads
+// it (64 bytes, then what the scan asks for), which must end.
+TEST(ScanCertificateSubject, AlwaysProgresses) {
+  auto bytes = [](std::initializer_list<int> b) {
+    std::string s;
+    for (int c : b) s.push_back(static_cast<char>(c));
+    return s;
+  };
+  struct {
+    const char* why;
+    std::string der;
+  } rows[] = {
+      // A trust-store file found by mutation: the tbsCertificate header is
+      // a wrong tag with a 122-octet long-form length, and the scan asked
+      // for 20 bytes while holding 64.
+      {"long-form length longer than a usual header",
+       bytes({0x30, 0x82, 0x01, 0xa5, 0x34, 0xfa, 0x54, 0x10, 0x0c, 0x30,
+              0x35, 0x19, 0xd5, 0xe9, 0xe8, 0x81, 0x3d, 0xd1, 0xa1, 0x95,
+              0xc8, 0xc8, 0xd8, 0xc4, 0xc8, 0xc8, 0xc0, 0xc4, 0xd0, 0xd4,
+              0xc4, 0xcc, 0xc1, 0x68, 0x5c, 0x34, 0xc8, 0xdc, 0xc0, 0xc4,
+              0xc4, 0xe4, 0xc4, 0xd0, 0xd4, 0xc4, 0xcc, 0xc1, 0x68, 0xc0,
+              0xa0, 0xc4, 0x58, 0xc0, 0x50, 0x18, 0x0d, 0x54, 0x10, 0x0c,
+              0x30, 0x35, 0x19, 0xd5, 0xe9, 0xe8, 0x81})},
+      {"tbsCertificate of the right tag, 100 length octets",
+       bytes({0x30, 0x82, 0x01, 0xa5, 0x30, 0xe4}) + std::string(100, '\0') +
+           std::string(40, 'x')},
+      {"serialNumber with 120 length octets",
+       bytes({0x30, 0x82, 0x01, 0xa5, 0x30, 0x82, 0x01, 0xa0, 0x02, 0xf8}) +
+           std::string(130, '\0')},
+      {"subject with 127 length octets",
+       bytes({0x30, 0x82, 0x01, 0xa5, 0x30, 0x82, 0x01, 0xa0, 0x02, 0x01, 0x01,
+              0x30, 0x00, 0x30, 0x00, 0x30, 0x00, 0x30, 0xff}) +
+           std::string(126, '\0') + bytes({0x02}) + std::string(40, 'x')},
+      {"length octets running past the end",
+       bytes({0x30, 0x82, 0x01, 0xa5, 0x30, 0xfe, 0x00})},
+      {"element past the end of the input",
+       bytes({0x30, 0x84, 0x7f, 0xff, 0xff, 0xff, 0x30, 0x84, 0x7f, 0xff, 0xff,
+              0xf0, 0x02, 0x84, 0x7f, 0xff, 0xff, 0x00})},
+      {"lone sequence tag", bytes({0x30})},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    for (size_t len = 0; len <= row.der.size(); ++len) {
+      std::string_view prefix = std::string_view(row.der).substr(0, len);
+      for (bool complete : {false, true}) {
+        SubjectScan scan = scanCertificateSubject(prefix, complete);
+        if (!scan.subject.empty()) continue;
+        if (complete) {
+          EXPECT_EQ(scan.need, 0u) << "at " << len;
+        } else if (scan.need != 0) {
+          EXPECT_GT(scan.need, len) << "at " << len;
+        }
+      }
+    }
+    size_t have = std::min<size_t>(64, row.der.size());
+    int rounds = 0;
+    for (; rounds < 1000; ++rounds) {
+      SubjectScan scan = scanCertificateSubject(
+          std::string_view(row.der).substr(0, have), have == row.der.size());
+      if (!scan.subject.empty() || scan.need == 0) break;
+      ASSERT_GT(scan.need, have);
+      have = std::min(scan.need, row.der.size());
+    }
+    EXPECT_LT(rounds, 10);
   }
 }
 
