@@ -9,6 +9,7 @@
 #include "base/duration.h"
 #include "base/flags.h"
 #include "base/log.h"
+#include "base/trace.h"
 
 namespace vantrel {
 
@@ -23,6 +24,7 @@ std::string flTLSClientCert;
 std::string flTLSClientKey;
 std::string flTLSServerName;
 bool flVerbose = false;
+bool flTrace = false;
 
 namespace {
 
@@ -52,6 +54,9 @@ void declareOptions(base::FlagSet& flags) {
                   "(with -tls) override the hostname used to verify the "
                   "server certificate");
   flags.boolVar(&flVerbose, "v", false, "verbose logs");
+  flags.boolVar(&flTrace, "trace", false,
+                "write each step of the connection and the call to stderr, "
+                "one line per event starting \"trace: \" (default: false)");
 }
 
 // checkOptions runs the consistency checks in order; the first failure
@@ -108,12 +113,15 @@ void echoOptions() {
              base::formatDuration(flConnTimeout).c_str(),
              base::formatDuration(flRPCTimeout).c_str());
   base::logf("> tls=%s", boolText(flTLS));
-  if (!flTLS) return;
-  base::logf("  > no-verify=%s ", boolText(flTLSNoVerify));
-  base::logf("  > ca-cert=%s", flTLSCACert.c_str());
-  base::logf("  > client-cert=%s", flTLSClientCert.c_str());
-  base::logf("  > client-key=%s", flTLSClientKey.c_str());
-  base::logf("  > server-name=%s", flTLSServerName.c_str());
+  if (flTLS) {
+    base::logf("  > no-verify=%s ", boolText(flTLSNoVerify));
+    base::logf("  > ca-cert=%s", flTLSCACert.c_str());
+    base::logf("  > client-cert=%s", flTLSClientCert.c_str());
+    base::logf("  > client-key=%s", flTLSClientKey.c_str());
+    base::logf("  > server-name=%s", flTLSServerName.c_str());
+  }
+  // Options beyond the base set are echoed only when given.
+  if (flTrace) base::logLine("> trace=true");
 }
 
 }  // namespace
@@ -127,6 +135,7 @@ void initOptions(int argc, char** argv) {
   declareOptions(flags);
   flags.parseOrExit(argc, argv);
   checkOptions();
+  if (flTrace) base::startTracing();
   if (flVerbose) echoOptions();
 }
 

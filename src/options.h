@@ -23,6 +23,9 @@ extern std::string flTLSClientCert;
 extern std::string flTLSClientKey;
 extern std::string flTLSServerName;
 extern bool flVerbose;
+// flTrace (-trace) writes a "trace: " line per event of the connection and
+// the call.
+extern bool flTrace;
 
 // initOptions is the start-up step: it declares the options, parses argv,
 // runs the consistency checks and, with -v, echoes the options. It returns

@@ -7,6 +7,8 @@
 #include <span>
 #include <utility>
 
+#include "base/quote.h"
+#include "base/trace.h"
 #include "base/wait.h"
 #include "rpc/resolver.h"
 #include "rpc/socket.h"
@@ -236,7 +238,12 @@ struct Dialer {
                       "TLS credentials given"));
 
     auto resolved = buildResolver(target);
-    if (!resolved) return std::unexpected(resolved.error());
+    if (!resolved) {
+      if (base::tracing())
+        base::tracef("target %s: %s", base::quote(target).c_str(),
+                     resolved.error().message().c_str());
+      return std::unexpected(resolved.error());
+    }
 
     std::unique_ptr<ClientConn> conn(new ClientConn);
     conn->target_ = target;
@@ -250,6 +257,13 @@ struct Dialer {
     conn->backoff_ = Backoff::fromEntropy();
     conn->env_ = processEnvironment();
     conn->observer_ = std::move(observer);
+    if (base::tracing()) {
+      base::tracef("target %s: resolver %s, endpoint %s, authority %s, %s",
+                   base::quote(target).c_str(), resolved->resolverName.c_str(),
+                   base::quote(resolved->endpoint).c_str(),
+                   base::quote(conn->authority_).c_str(),
+                   conn->credentials_ ? "TLS" : "plaintext");
+    }
     if (!block) return conn;
 
     auto connected = conn->connect(*dialCtx);

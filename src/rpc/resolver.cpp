@@ -88,6 +88,8 @@ base::Result<ResolvedTarget> buildResolver(const std::string& target) {
     }
     auto hostPort = parseDnsEndpoint(parsed.endpoint);
     if (!hostPort) return std::unexpected(hostPort.error());
+    out.resolverName = "dns";
+    out.endpoint = joinHostPort(hostPort->first, hostPort->second);
     out.resolver = std::make_unique<DnsResolver>(std::move(hostPort->first),
                                                  std::move(hostPort->second));
     out.authority = parsed.endpoint;
@@ -97,6 +99,8 @@ base::Result<ResolvedTarget> buildResolver(const std::string& target) {
   // where the whole text is the endpoint.
   std::string endpoint =
       parsed.scheme == "passthrough" ? parsed.endpoint : target;
+  out.resolverName = "passthrough";
+  out.endpoint = endpoint;
   out.resolver = std::make_unique<PassthroughResolver>(endpoint);
   out.authority = std::move(endpoint);
   return out;

@@ -35,6 +35,10 @@ class Resolver {
 struct ResolvedTarget {
   std::unique_ptr<Resolver> resolver;
   std::string authority;
+  // resolverName is "passthrough" or "dns"; endpoint is what it resolves
+  // (for dns, the host and the port it connects, joined).
+  std::string resolverName;
+  std::string endpoint;
 };
 
 // buildResolver interprets target. "passthrough" (also the default for a

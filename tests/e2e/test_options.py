@@ -33,6 +33,9 @@ USAGE = (
     b"  -tls-server-name string\n"
     b"    \t(with -tls) override the hostname used to verify the server"
     b" certificate\n"
+    b"  -trace\n"
+    b"    \twrite each step of the connection and the call to stderr, one"
+    b" line per event starting \"trace: \" (default: false)\n"
     b"  -v\tverbose logs\n"
 )
 
@@ -207,6 +210,28 @@ NO_FILES = (0, 1)
      b"  > client-cert=/nonexistent/c d.pem\n"
      b"  > client-key=/k%n\n"
      b"  > server-name=\n", NO_FILES),
+    # options beyond the base set: echoed after the others, only when given
+    (["-addr=" + FAST_FAIL, "-v", "-trace"],
+     b"parsed options:\n"
+     b"> addr=dns:///x: conn_timeout=1s rpc_timeout=1s\n"
+     b"> tls=false\n"
+     b"> trace=true\n", RUNS_ON),
+    (["-addr=" + FAST_FAIL, "-v", "-tls", "-trace"],
+     b"parsed options:\n"
+     b"> addr=dns:///x: conn_timeout=1s rpc_timeout=1s\n"
+     b"> tls=true\n"
+     b"  > no-verify=false \n"
+     b"  > ca-cert=\n"
+     b"  > client-cert=\n"
+     b"  > client-key=\n"
+     b"  > server-name=\n"
+     b"> trace=true\n", RUNS_ON),
+    (["-addr=" + FAST_FAIL, "-v", "-trace=false"],
+     b"parsed options:\n"
+     b"> addr=dns:///x: conn_timeout=1s rpc_timeout=1s\n"
+     b"> tls=false\n"
+     b"establishing connection\n"
+     b"error: ", RUNS_ON),
     # verbosity off: no echo at all
     (["-addr=" + FAST_FAIL, "-v=false"], b"", RUNS_ON),
     (["-addr=" + FAST_FAIL, "-v=0"], b"", RUNS_ON),
