@@ -15,9 +15,9 @@ base::Result<std::shared_ptr<const tls::Credentials>> buildCredentials(
   if (!certFile.empty() && !keyFile.empty()) {
     auto pair = tls::loadKeyPair(certFile, keyFile);
     if (!pair) {
-      return std::unexpected(base::errorf(
-          "failed to load tls client cert/key pair. error=%s",
-          pair.error().message().c_str()));
+      return std::unexpected(
+          base::errorf("failed to load tls client cert/key pair. error=%s",
+                       pair.error().message().c_str()));
     }
     settings.certificates.push_back(std::move(*pair));
   }

@@ -20,7 +20,8 @@ Context::~Context() {
 
 Result<std::shared_ptr<Context>> Context::background() {
   int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd < 0) return std::unexpected(errorf("eventfd: %s", std::strerror(errno)));
+  if (fd < 0)
+    return std::unexpected(errorf("eventfd: %s", std::strerror(errno)));
   std::shared_ptr<Context> ctx(new Context(nullptr, kNoDeadline, fd));
   ctx->ownsFd_ = true;
   return ctx;

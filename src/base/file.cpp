@@ -19,7 +19,8 @@ std::string errnoText(int errnum) {
   // The C library capitalises the first letter; messages here are lower case.
   if (!text.empty() && std::isupper(static_cast<unsigned char>(text[0])) &&
       (text.size() < 2 || !std::isupper(static_cast<unsigned char>(text[1]))))
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    text[0] =
+        static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
 }
 

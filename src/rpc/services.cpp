@@ -20,13 +20,13 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
-
 }  // namespace
 
 std::vector<std::string_view> nextTableLine(std::string_view& text) {
   size_t nl = text.find('\n');
   std::string_view line = text.substr(0, nl);
-  text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+  text =
+      nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
   if (size_t hash = line.find('#'); hash != std::string_view::npos)
     line = line.substr(0, hash);
   std::vector<std::string_view> out;

@@ -239,9 +239,9 @@ int selectClientCertificate(SSL* ssl, void*) {
     for (size_t i = 1; extra && i < pair->chain().size(); ++i) {
       sk_X509_push(extra, pair->chain()[i].get());
     }
-    int ok = extra ? SSL_use_cert_and_key(ssl, pair->leaf(), pair->key(),
-                                          extra, 1)
-                   : 0;
+    int ok =
+        extra ? SSL_use_cert_and_key(ssl, pair->leaf(), pair->key(), extra, 1)
+              : 0;
     sk_X509_free(extra);
     ERR_clear_error();
     if (ok == 1) return 1;
@@ -343,7 +343,9 @@ base::Result<std::shared_ptr<ClientContext>> ClientContext::create(
   initOpenSSL();
   ERR_clear_error();
   SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
-  if (!ctx) return std::unexpected(base::Error("tls: " + drainErrors("SSL_CTX_new failed")));
+  if (!ctx)
+    return std::unexpected(
+        base::Error("tls: " + drainErrors("SSL_CTX_new failed")));
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_VERSION);
   SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION);
   static std::once_flag once;
@@ -368,10 +370,11 @@ base::Result<std::shared_ptr<ClientContext>> ClientContext::create(
   }
   // SSL_CTX_set_alpn_protos returns 0 on success, unlike its neighbours.
   if (!alpn.empty() &&
-      SSL_CTX_set_alpn_protos(ctx.get(),
-                              reinterpret_cast<const unsigned char*>(alpn.data()),
-                              static_cast<unsigned>(alpn.size())) != 0) {
-    return std::unexpected(base::Error("tls: " + drainErrors("ALPN set-up failed")));
+      SSL_CTX_set_alpn_protos(
+          ctx.get(), reinterpret_cast<const unsigned char*>(alpn.data()),
+          static_cast<unsigned>(alpn.size())) != 0) {
+    return std::unexpected(
+        base::Error("tls: " + drainErrors("ALPN set-up failed")));
   }
   return std::make_shared<ClientContext>(std::move(ctx));
 }
@@ -397,9 +400,8 @@ base::Result<std::unique_ptr<base::ByteStream>> clientHandshake(
   SSL_set_bio(ssl, bio, bio);
   std::string sni = serverNameIndication(settings.serverName);
   if (!sni.empty() && SSL_set_tlsext_host_name(ssl, sni.c_str()) != 1) {
-    return std::unexpected(
-        base::Error("tls: invalid server name " + sni + ": " +
-                    drainErrors("refused")));
+    return std::unexpected(base::Error("tls: invalid server name " + sni +
+                                       ": " + drainErrors("refused")));
   }
   Attempt attempt;
   attempt.settings = &settings;
@@ -421,7 +423,8 @@ base::Result<std::unique_ptr<base::ByteStream>> clientHandshake(
       SSL_set_ex_data(ssl, attemptIndex(), nullptr);
       return std::unexpected(failure);
     }
-    base::Result<short> ready = base::waitFd(stream->fd(), events, ctx, deadline);
+    base::Result<short> ready =
+        base::waitFd(stream->fd(), events, ctx, deadline);
     if (!ready) {
       SSL_set_ex_data(ssl, attemptIndex(), nullptr);
       return std::unexpected(ready.error());

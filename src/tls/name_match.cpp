@@ -15,7 +15,9 @@
 namespace vantrel::tls {
 namespace {
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+char lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
 
 std::string toLower(std::string_view s) {
   std::string out(s);
@@ -63,7 +65,8 @@ std::optional<std::string> lastCommonName(X509* cert) {
   std::optional<std::string> cn;
   for (int i = -1;
        (i = X509_NAME_get_index_by_NID(subject, NID_commonName, i)) >= 0;) {
-    ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, i));
+    ASN1_STRING* data =
+        X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, i));
     unsigned char* utf8 = nullptr;
     int len = ASN1_STRING_to_UTF8(&utf8, data);
     if (len < 0) {
@@ -80,14 +83,14 @@ std::optional<std::string> lastCommonName(X509* cert) {
 
 std::string expectedNameFromAuthority(std::string_view authority) {
   size_t colon = authority.rfind(':');
-  return std::string(colon == std::string_view::npos
-                         ? authority
-                         : authority.substr(0, colon));
+  return std::string(
+      colon == std::string_view::npos ? authority : authority.substr(0, colon));
 }
 
 std::string serverNameIndication(std::string_view name) {
   std::string_view host = stripBrackets(name);
-  if (size_t zone = host.rfind('%'); zone != std::string_view::npos && zone > 0) {
+  if (size_t zone = host.rfind('%');
+      zone != std::string_view::npos && zone > 0) {
     host = host.substr(0, zone);
   }
   if (parseIP(host)) return {};
@@ -143,7 +146,8 @@ bool matchesHostname(std::string_view pattern, std::string_view host) {
 
 bool matchServerName(X509* cert, std::string_view name) {
   if (name.empty()) return false;
-  std::optional<std::array<unsigned char, 16>> ip = parseIP(stripBrackets(name));
+  std::optional<std::array<unsigned char, 16>> ip =
+      parseIP(stripBrackets(name));
   int crit = 0;
   auto* sans = static_cast<GENERAL_NAMES*>(
       X509_get_ext_d2i(cert, NID_subject_alt_name, &crit, nullptr));

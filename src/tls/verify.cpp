@@ -26,8 +26,8 @@ int nameCheckIndex() {
   static int index = -1;
   static std::once_flag once;
   std::call_once(once, [] {
-    index = X509_STORE_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr,
-                                            nullptr);
+    index =
+        X509_STORE_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   });
   return index;
 }
@@ -36,8 +36,8 @@ int nameCheckIndex() {
 // (depth 0) has passed the chain checks, its name is matched; a mismatch
 // fails the verification as X509_V_ERR_HOSTNAME_MISMATCH.
 int checkName(int ok, X509_STORE_CTX* ctx) {
-  auto* check =
-      static_cast<NameCheck*>(X509_STORE_CTX_get_ex_data(ctx, nameCheckIndex()));
+  auto* check = static_cast<NameCheck*>(
+      X509_STORE_CTX_get_ex_data(ctx, nameCheckIndex()));
   if (!ok || !check) return ok;
   if (X509_STORE_CTX_get_error_depth(ctx) != 0 || check->done) return ok;
   check->done = true;
@@ -80,7 +80,8 @@ bool knownExtensionsDecode(X509* cert) {
     void* value = X509V3_EXT_d2i(ext);
     if (!value) return false;
     if (method->it) {
-      ASN1_item_free(static_cast<ASN1_VALUE*>(value), ASN1_ITEM_ptr(method->it));
+      ASN1_item_free(static_cast<ASN1_VALUE*>(value),
+                     ASN1_ITEM_ptr(method->it));
     } else if (method->ext_free) {
       method->ext_free(value);
     }
@@ -98,8 +99,8 @@ bool acceptableKey(X509* cert) {
       return true;
     case EVP_PKEY_EC: {
       char group[64] = {};
-      if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group,
-                                         nullptr) != 1) {
+      if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group,
+                                         sizeof group, nullptr) != 1) {
         return false;
       }
       std::string_view g = group;
@@ -198,7 +199,8 @@ base::Result<void> verifyServerCertificate(X509_STORE* roots, X509* leaf,
   ERR_clear_error();
   X509StoreCtxPtr ctx(X509_STORE_CTX_new());
   if (!ctx || X509_STORE_CTX_init(ctx.get(), roots, leaf, intermediates) != 1) {
-    return std::unexpected(base::Error("x509: " + drainErrors("out of memory")));
+    return std::unexpected(
+        base::Error("x509: " + drainErrors("out of memory")));
   }
   // What libssl sets up for a client: purpose and trust "ssl_server".
   X509_STORE_CTX_set_default(ctx.get(), "ssl_server");
@@ -226,13 +228,13 @@ base::Result<void> verifyServerCertificate(X509_STORE* roots, X509* leaf,
     return std::unexpected(base::Error(refused));
   }
   if (err == X509_V_ERR_HOSTNAME_MISMATCH || (rc == 1 && !check.matched)) {
-    return std::unexpected(base::Error(
-        "x509: certificate is not valid for " + std::string(name)));
+    return std::unexpected(
+        base::Error("x509: certificate is not valid for " + std::string(name)));
   }
-  return std::unexpected(base::Error(
-      std::string("x509: ") +
-      (err != X509_V_OK ? X509_verify_cert_error_string(err)
-                        : "certificate verification failed")));
+  return std::unexpected(
+      base::Error(std::string("x509: ") +
+                  (err != X509_V_OK ? X509_verify_cert_error_string(err)
+                                    : "certificate verification failed")));
 }
 
 }  // namespace vantrel::tls

@@ -1,11 +1,10 @@
 #include "base/wait.h"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "base/fd.h"
 #include "base/file.h"
@@ -28,7 +27,8 @@ TEST(WaitFd, ReportsReadiness) {
   auto ctx = Context::background().value();
   SocketPair p;
   ASSERT_EQ(::write(p.b.get(), "x", 1), 1);
-  auto r = waitFd(p.a.get(), POLLIN, *ctx, addSaturating(monotonicNow(), kSecond));
+  auto r =
+      waitFd(p.a.get(), POLLIN, *ctx, addSaturating(monotonicNow(), kSecond));
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(*r & POLLIN);
 }

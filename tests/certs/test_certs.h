@@ -30,7 +30,8 @@ inline const std::string& certDir() {
     std::string base(exe, static_cast<size_t>(n));
     base = base.substr(0, base.rfind('/')) + "/test-certs";
     mkdir(base.c_str(), 0700);
-    int lock = open((base + "/lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    int lock =
+        open((base + "/lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
     if (lock < 0 || flock(lock, LOCK_EX) != 0) return std::string();
     std::string out = base + "/certs";
     struct stat st;

@@ -17,6 +17,8 @@
 // service of this program's own, which answers "" SERVING unless told
 // otherwise and NOT_FOUND "service name unknown" for services it was not
 // told about, as the built-in one does.
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/health_check_service_interface.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -36,9 +38,6 @@
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include <grpcpp/grpcpp.h>
-#include <grpcpp/health_check_service_interface.h>
 
 #include "health_peer.grpc.pb.h"
 #include "placeholder.grpc.pb.h"
@@ -78,7 +77,9 @@ bool parseInt(std::string_view text, int* out) {
 // parseStatus reads a status name or number into its wire value.
 bool parseStatus(std::string_view text, int* out) {
   static const std::pair<std::string_view, int> kNames[] = {
-      {"UNKNOWN", 0}, {"SERVING", 1}, {"NOT_SERVING", 2},
+      {"UNKNOWN", 0},
+      {"SERVING", 1},
+      {"NOT_SERVING", 2},
       {"SERVICE_UNKNOWN", 3}};
   for (const auto& [name, value] : kNames) {
     if (text == name) {
@@ -162,8 +163,8 @@ class HealthService final : public grpc::health::v1::Health::Service {
                      grpc::health::v1::HealthCheckResponse* resp) override {
     if (!recordFile_.empty()) record(ctx, req->service());
     // Sleep in short slices so a cancelled or expired call frees its thread.
-    auto until = std::chrono::steady_clock::now() +
-                 std::chrono::milliseconds(delayMs_);
+    auto until =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs_);
     while (std::chrono::steady_clock::now() < until && !ctx->IsCancelled())
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     auto it = statuses_.find(req->service());
@@ -298,8 +299,7 @@ int main(int argc, char** argv) {
       if (n <= 0 && !(n < 0 && errno == EINTR)) break;
     }
   }
-  server->Shutdown(std::chrono::system_clock::now() +
-                   std::chrono::seconds(2));
+  server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
   // The library's own threads may still be winding down; do not wait for
   // static destructors.
   std::fflush(stdout);

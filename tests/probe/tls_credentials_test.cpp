@@ -85,8 +85,9 @@ TEST(BuildCredentials, Settings) {
   EXPECT_EQ((*half)->settings().roots, nullptr);  // the system store
   EXPECT_EQ((*half)->serverName(), "");
 
-  auto full = buildCredentials(false, certPath("ca.pem"), certPath("client.pem"),
-                               certPath("client.key"), "");
+  auto full =
+      buildCredentials(false, certPath("ca.pem"), certPath("client.pem"),
+                       certPath("client.key"), "");
   ASSERT_TRUE(full) << full.error().message();
   EXPECT_EQ((*full)->settings().certificates.size(), 1u);
   ASSERT_NE((*full)->settings().roots, nullptr);

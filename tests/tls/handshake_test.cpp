@@ -37,7 +37,7 @@ struct ServerConfig {
   bool securityLevel0 = false;  // needed by the server itself for TLS 1.0
   bool selectH2 = true;
   bool askClientCert = false;
-  std::string acceptableCAs = {};  // file of CA names to list
+  std::string acceptableCAs = {};                   // file of CA names to list
   std::vector<unsigned char> clientCertTypes = {};  // empty: the default
 };
 
@@ -63,13 +63,16 @@ int onClientHello(SSL* ssl, int*, void* arg) {
   if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_server_name, &data, &len)) {
     seen->sniSent = true;
     // list length (2), type (1), name length (2), name
-    if (len > 5) seen->sni.assign(reinterpret_cast<const char*>(data) + 5, len - 5);
+    if (len > 5)
+      seen->sni.assign(reinterpret_cast<const char*>(data) + 5, len - 5);
   }
-  if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_application_layer_protocol_negotiation,
-                                &data, &len)) {
+  if (SSL_client_hello_get0_ext(
+          ssl, TLSEXT_TYPE_application_layer_protocol_negotiation, &data,
+          &len)) {
     seen->alpnOffered.assign(reinterpret_cast<const char*>(data), len);
   }
-  if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_supported_versions, &data, &len)) {
+  if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_supported_versions, &data,
+                                &len)) {
     for (size_t i = 1; i + 1 < len; i += 2) {
       if (data[i] == 0x03 && data[i + 1] == 0x04) seen->offeredTls13 = true;
     }
@@ -114,10 +117,12 @@ void serve(int fd, ServerConfig config, Seen* seen) {
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, acceptAnyClientCert);
     if (!config.acceptableCAs.empty()) {
       SSL_CTX_set_client_CA_list(
-          ctx.get(), SSL_load_client_CA_file(certPath(config.acceptableCAs).c_str()));
+          ctx.get(),
+          SSL_load_client_CA_file(certPath(config.acceptableCAs).c_str()));
     }
     if (!config.clientCertTypes.empty()) {
-      SSL_CTX_set1_client_certificate_types(ctx.get(), config.clientCertTypes.data(),
+      SSL_CTX_set1_client_certificate_types(ctx.get(),
+                                            config.clientCertTypes.data(),
                                             config.clientCertTypes.size());
     }
   }
@@ -140,7 +145,8 @@ void serve(int fd, ServerConfig config, Seen* seen) {
     }
     char buf[5];
     size_t n = 0;
-    if (SSL_read_ex(ssl.get(), buf, sizeof buf, &n) == 1) seen->received.assign(buf, n);
+    if (SSL_read_ex(ssl.get(), buf, sizeof buf, &n) == 1)
+      seen->received.assign(buf, n);
     SSL_write(ssl.get(), "world", 5);
     SSL_shutdown(ssl.get());
   }
@@ -245,8 +251,9 @@ class HandshakeTest : public ::testing::Test {
   }
   base::Result<std::unique_ptr<base::ByteStream>> run(
       Peer& peer, const ClientConfig& client, const std::string& authority) {
-    return credentials(client)->handshake(peer.stream(), authority, *ctx_,
-                                          base::monotonicNow() + 20 * base::kSecond);
+    return credentials(client)->handshake(
+        peer.stream(), authority, *ctx_,
+        base::monotonicNow() + 20 * base::kSecond);
   }
   std::shared_ptr<base::Context> ctx_;
 };
@@ -261,40 +268,124 @@ TEST_F(HandshakeTest, Accepted) {
     std::string sni;
     int version;
   } rows[] = {
-      {"name from authority", {}, {}, "localhost:443", true, "localhost", TLS1_2_VERSION},
-      {"trailing dot", {}, {}, "localhost.:443", true, "localhost", TLS1_2_VERSION},
-      {"IPv4 literal, no SNI", {}, {}, "127.0.0.1:443", false, "", TLS1_2_VERSION},
+      {"name from authority",
+       {},
+       {},
+       "localhost:443",
+       true,
+       "localhost",
+       TLS1_2_VERSION},
+      {"trailing dot",
+       {},
+       {},
+       "localhost.:443",
+       true,
+       "localhost",
+       TLS1_2_VERSION},
+      {"IPv4 literal, no SNI",
+       {},
+       {},
+       "127.0.0.1:443",
+       false,
+       "",
+       TLS1_2_VERSION},
       {"IPv6 literal, no SNI", {}, {}, "[::1]:443", false, "", TLS1_2_VERSION},
-      {"server name given", {}, {.serverName = "localhost"}, "127.0.0.1:1", true,
-       "localhost", TLS1_2_VERSION},
-      {"RSA server", {.cert = "server-rsa.pem", .key = "server-rsa.key"}, {},
-       "localhost:1", true, "localhost", TLS1_2_VERSION},
+      {"server name given",
+       {},
+       {.serverName = "localhost"},
+       "127.0.0.1:1",
+       true,
+       "localhost",
+       TLS1_2_VERSION},
+      {"RSA server",
+       {.cert = "server-rsa.pem", .key = "server-rsa.key"},
+       {},
+       "localhost:1",
+       true,
+       "localhost",
+       TLS1_2_VERSION},
       {"intermediate sent by the server",
-       {.cert = "server-ica-chain.pem", .key = "server-ica.key"}, {}, "localhost:1",
-       true, "localhost", TLS1_2_VERSION},
-      {"trusted leaf alone", {}, {.roots = "server.pem"}, "localhost:1", true,
-       "localhost", TLS1_2_VERSION},
+       {.cert = "server-ica-chain.pem", .key = "server-ica.key"},
+       {},
+       "localhost:1",
+       true,
+       "localhost",
+       TLS1_2_VERSION},
+      {"trusted leaf alone",
+       {},
+       {.roots = "server.pem"},
+       "localhost:1",
+       true,
+       "localhost",
+       TLS1_2_VERSION},
       {"self-signed leaf trusted",
-       {.cert = "self-signed.pem", .key = "self-signed.key"}, {.roots = "self-signed.pem"},
-       "127.0.0.1:1", false, "", TLS1_2_VERSION},
-      {"wildcard", {.cert = "wildcard.pem", .key = "wildcard.key"}, {}, "a.example.test:1",
-       true, "a.example.test", TLS1_2_VERSION},
-      {"common name without SAN", {.cert = "cn-only.pem", .key = "cn-only.key"}, {},
-       "localhost:1", true, "localhost", TLS1_2_VERSION},
-      {"no ALPN selected", {.selectH2 = false}, {}, "localhost:1", true, "localhost",
+       {.cert = "self-signed.pem", .key = "self-signed.key"},
+       {.roots = "self-signed.pem"},
+       "127.0.0.1:1",
+       false,
+       "",
        TLS1_2_VERSION},
-      {"TLS 1.0 RSA", {.cert = "server-rsa.pem", .key = "server-rsa.key",
-                       .maxVersion = TLS1_VERSION, .securityLevel0 = true},
-       {}, "localhost:1", true, "localhost", TLS1_VERSION},
-      {"TLS 1.0 ECDSA", {.maxVersion = TLS1_VERSION, .securityLevel0 = true}, {},
-       "localhost:1", true, "localhost", TLS1_VERSION},
-      {"TLS 1.1 RSA", {.cert = "server-rsa.pem", .key = "server-rsa.key",
-                       .maxVersion = TLS1_1_VERSION, .securityLevel0 = true},
-       {}, "localhost:1", true, "localhost", TLS1_1_VERSION},
-      {"verification skipped, untrusted", {.cert = "wrong-name.pem", .key = "wrong-name.key"},
-       {.roots = "other-ca.pem", .skipVerify = true}, "localhost:1", true, "localhost",
+      {"wildcard",
+       {.cert = "wildcard.pem", .key = "wildcard.key"},
+       {},
+       "a.example.test:1",
+       true,
+       "a.example.test",
        TLS1_2_VERSION},
-      {"verification skipped, empty name", {}, {.skipVerify = true}, ":443", false, "",
+      {"common name without SAN",
+       {.cert = "cn-only.pem", .key = "cn-only.key"},
+       {},
+       "localhost:1",
+       true,
+       "localhost",
+       TLS1_2_VERSION},
+      {"no ALPN selected",
+       {.selectH2 = false},
+       {},
+       "localhost:1",
+       true,
+       "localhost",
+       TLS1_2_VERSION},
+      {"TLS 1.0 RSA",
+       {.cert = "server-rsa.pem",
+        .key = "server-rsa.key",
+        .maxVersion = TLS1_VERSION,
+        .securityLevel0 = true},
+       {},
+       "localhost:1",
+       true,
+       "localhost",
+       TLS1_VERSION},
+      {"TLS 1.0 ECDSA",
+       {.maxVersion = TLS1_VERSION, .securityLevel0 = true},
+       {},
+       "localhost:1",
+       true,
+       "localhost",
+       TLS1_VERSION},
+      {"TLS 1.1 RSA",
+       {.cert = "server-rsa.pem",
+        .key = "server-rsa.key",
+        .maxVersion = TLS1_1_VERSION,
+        .securityLevel0 = true},
+       {},
+       "localhost:1",
+       true,
+       "localhost",
+       TLS1_1_VERSION},
+      {"verification skipped, untrusted",
+       {.cert = "wrong-name.pem", .key = "wrong-name.key"},
+       {.roots = "other-ca.pem", .skipVerify = true},
+       "localhost:1",
+       true,
+       "localhost",
+       TLS1_2_VERSION},
+      {"verification skipped, empty name",
+       {},
+       {.skipVerify = true},
+       ":443",
+       false,
+       "",
        TLS1_2_VERSION},
   };
   for (const auto& row : rows) {
@@ -323,17 +414,36 @@ TEST_F(HandshakeTest, Refused) {
     std::string error;  // prefix of the error text
   } rows[] = {
       {"untrusted CA", {}, {.roots = "other-ca.pem"}, "localhost:1", "x509: "},
-      {"wrong name", {}, {}, "other.example.test:1", "x509: certificate is not valid for"},
-      {"expired", {.cert = "expired.pem", .key = "expired.key"}, {}, "localhost:1",
+      {"wrong name",
+       {},
+       {},
+       "other.example.test:1",
+       "x509: certificate is not valid for"},
+      {"expired",
+       {.cert = "expired.pem", .key = "expired.key"},
+       {},
+       "localhost:1",
        "x509: certificate has expired"},
-      {"client auth only", {.cert = "client-auth-only.pem", .key = "client-auth-only.key"},
-       {}, "localhost:1", "x509: unsuitable certificate purpose"},
+      {"client auth only",
+       {.cert = "client-auth-only.pem", .key = "client-auth-only.key"},
+       {},
+       "localhost:1",
+       "x509: unsuitable certificate purpose"},
       {"intermediate missing",
-       {.cert = "server-ica.pem", .key = "server-ica.key"}, {}, "localhost:1", "x509: "},
-      {"TLS 1.3 only server", {.minVersion = TLS1_3_VERSION}, {}, "localhost:1", "tls: "},
+       {.cert = "server-ica.pem", .key = "server-ica.key"},
+       {},
+       "localhost:1",
+       "x509: "},
+      {"TLS 1.3 only server",
+       {.minVersion = TLS1_3_VERSION},
+       {},
+       "localhost:1",
+       "tls: "},
       {"Ed25519 server, verification skipped",
-       {.cert = "ed25519.pem", .key = "ed25519.key"}, {.skipVerify = true},
-       "localhost:1", "tls: server certificate has an unsupported key type"},
+       {.cert = "ed25519.pem", .key = "ed25519.key"},
+       {.skipVerify = true},
+       "localhost:1",
+       "tls: server certificate has an unsupported key type"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.why);
@@ -367,26 +477,36 @@ TEST_F(HandshakeTest, ClientCertificate) {
     ClientConfig client;
     std::string subject;  // "" when none was presented
   } rows[] = {
-      {"RSA, CA listed", {.askClientCert = true, .acceptableCAs = "client-ca.pem"},
-       {.clientCert = "client.pem", .clientKey = "client.key"}, "/CN=vantrel client"},
-      {"ECDSA, no CA list", {.askClientCert = true},
+      {"RSA, CA listed",
+       {.askClientCert = true, .acceptableCAs = "client-ca.pem"},
+       {.clientCert = "client.pem", .clientKey = "client.key"},
+       "/CN=vantrel client"},
+      {"ECDSA, no CA list",
+       {.askClientCert = true},
        {.clientCert = "client-ec.pem", .clientKey = "client-ec.key"},
        "/CN=vantrel ec client"},
       {"issuer not among the listed CAs",
        {.askClientCert = true, .acceptableCAs = "other-ca.pem"},
-       {.clientCert = "client.pem", .clientKey = "client.key"}, ""},
+       {.clientCert = "client.pem", .clientKey = "client.key"},
+       ""},
       {"RSA key, server accepts ECDSA only",
        {.askClientCert = true, .clientCertTypes = {TLS_CT_ECDSA_SIGN}},
-       {.clientCert = "client.pem", .clientKey = "client.key"}, ""},
+       {.clientCert = "client.pem", .clientKey = "client.key"},
+       ""},
       {"ECDSA key, server accepts ECDSA only",
        {.askClientCert = true, .clientCertTypes = {TLS_CT_ECDSA_SIGN}},
        {.clientCert = "client-ec.pem", .clientKey = "client-ec.key"},
        "/CN=vantrel ec client"},
       {"no client certificate", {.askClientCert = true}, {}, ""},
-      {"TLS 1.0", {.cert = "server-rsa.pem", .key = "server-rsa.key",
-                   .maxVersion = TLS1_VERSION, .securityLevel0 = true,
-                   .askClientCert = true, .acceptableCAs = "client-ca.pem"},
-       {.clientCert = "client.pem", .clientKey = "client.key"}, "/CN=vantrel client"},
+      {"TLS 1.0",
+       {.cert = "server-rsa.pem",
+        .key = "server-rsa.key",
+        .maxVersion = TLS1_VERSION,
+        .securityLevel0 = true,
+        .askClientCert = true,
+        .acceptableCAs = "client-ca.pem"},
+       {.clientCert = "client.pem", .clientKey = "client.key"},
+       "/CN=vantrel client"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.why);
@@ -405,7 +525,8 @@ TEST_F(HandshakeTest, WholeClientChainPresented) {
   // The server's own chain doubles as a client chain: leaf, intermediate.
   Settings s;
   s.roots = pool("ca.pem");
-  auto pair = loadKeyPair(certPath("server-ica-chain.pem"), certPath("server-ica.key"));
+  auto pair =
+      loadKeyPair(certPath("server-ica-chain.pem"), certPath("server-ica.key"));
   ASSERT_TRUE(pair);
   s.certificates.push_back(*pair);
   auto stream = Credentials::create(std::move(s))
@@ -450,7 +571,8 @@ TEST_F(HandshakeTest, SilentServer) {
     auto stream = credentials({})->handshake(
         std::make_unique<base::FdStream>(base::UniqueFd(fds[0])), "localhost:1",
         **root,
-        base::monotonicNow() + (row.cancel ? 20 * base::kSecond : 200 * base::kMillisecond));
+        base::monotonicNow() +
+            (row.cancel ? 20 * base::kSecond : 200 * base::kMillisecond));
     if (canceller.joinable()) canceller.join();
     ASSERT_FALSE(stream);
     EXPECT_EQ(stream.error().cause(), row.want) << stream.error().message();

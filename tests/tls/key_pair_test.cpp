@@ -45,7 +45,8 @@ TEST(KeyPairFromPem, Messages) {
        "tls: failed to find \"CERTIFICATE\" PEM block in certificate input "
        "after skipping PEM blocks of the following types: [X509 CRL]"},
       // key input
-      {"no PEM in key", cert, "", "tls: failed to find any PEM data in key input"},
+      {"no PEM in key", cert, "",
+       "tls: failed to find any PEM data in key input"},
       {"certificate as key", cert, cert,
        "tls: found a certificate rather than a key in the PEM for the private "
        "key"},
@@ -59,7 +60,8 @@ TEST(KeyPairFromPem, Messages) {
        "[XPRIVATE KEY]"},
       // parsing
       {"damaged certificate", block("CERTIFICATE", "MAMCAQA="), key, "x509:"},
-      {"damaged key", cert, block("PRIVATE KEY"), "tls: failed to parse private key"},
+      {"damaged key", cert, block("PRIVATE KEY"),
+       "tls: failed to parse private key"},
       {"encrypted PKCS #8", cert, readCert("client-enc.key"),
        "tls: failed to parse private key"},
       {"legacy-encrypted PKCS #1", cert, readCert("client-enc-legacy.key"),
@@ -116,7 +118,8 @@ TEST(KeyPairFromPem, ChainInFileOrder) {
     return std::string(buf);
   };
   EXPECT_EQ(subject((*pair)->leaf()), "/CN=localhost");
-  EXPECT_EQ(subject((*pair)->chain()[1].get()), "/CN=vantrel test intermediate");
+  EXPECT_EQ(subject((*pair)->chain()[1].get()),
+            "/CN=vantrel test intermediate");
 }
 
 TEST(LoadKeyPair, ReadErrors) {
@@ -128,7 +131,8 @@ TEST(LoadKeyPair, ReadErrors) {
        "open /nonexistent/c.pem: no such file or directory"},
       {certPath("client.pem"), "/nonexistent/k.pem",
        "open /nonexistent/k.pem: no such file or directory"},
-      {certDir(), certPath("client.key"), "read " + certDir() + ": is a directory"},
+      {certDir(), certPath("client.key"),
+       "read " + certDir() + ": is a directory"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.cert + " " + row.key);

@@ -29,7 +29,9 @@ struct Json {
       v;
   bool isNull() const { return std::holds_alternative<std::nullptr_t>(v); }
   const std::string& str() const { return std::get<std::string>(v); }
-  const std::vector<Json>& arr() const { return std::get<std::vector<Json>>(v); }
+  const std::vector<Json>& arr() const {
+    return std::get<std::vector<Json>>(v);
+  }
   const Json& operator[](const std::string& key) const {
     static const Json null;
     const auto& m = std::get<std::map<std::string, Json>>(v);
@@ -49,7 +51,8 @@ class JsonReader {
 
  private:
   void space() {
-    while (i_ < s_.size() && std::isspace(static_cast<unsigned char>(s_[i_]))) ++i_;
+    while (i_ < s_.size() && std::isspace(static_cast<unsigned char>(s_[i_])))
+      ++i_;
   }
   bool literal(std::string_view word) {
     if (s_.substr(i_, word.size()) != word) return false;
@@ -65,7 +68,8 @@ class JsonReader {
       ++i_;
       std::map<std::string, Json> m;
       space();
-      if (i_ < s_.size() && s_[i_] == '}') return ++i_, out.v = std::move(m), true;
+      if (i_ < s_.size() && s_[i_] == '}')
+        return ++i_, out.v = std::move(m), true;
       while (true) {
         space();
         std::string key;
@@ -75,7 +79,10 @@ class JsonReader {
         if (!value(m[key], depth + 1)) return false;
         space();
         if (i_ >= s_.size()) return false;
-        if (s_[i_] == ',') { ++i_; continue; }
+        if (s_[i_] == ',') {
+          ++i_;
+          continue;
+        }
         if (s_[i_++] != '}') return false;
         out.v = std::move(m);
         return true;
@@ -85,13 +92,17 @@ class JsonReader {
       ++i_;
       std::vector<Json> a;
       space();
-      if (i_ < s_.size() && s_[i_] == ']') return ++i_, out.v = std::move(a), true;
+      if (i_ < s_.size() && s_[i_] == ']')
+        return ++i_, out.v = std::move(a), true;
       while (true) {
         a.emplace_back();
         if (!value(a.back(), depth + 1)) return false;
         space();
         if (i_ >= s_.size()) return false;
-        if (s_[i_] == ',') { ++i_; continue; }
+        if (s_[i_] == ',') {
+          ++i_;
+          continue;
+        }
         if (s_[i_++] != ']') return false;
         out.v = std::move(a);
         return true;
@@ -112,7 +123,8 @@ class JsonReader {
       ++i_;
     }
     if (start == i_) return false;
-    out.v = std::strtod(std::string(s_.substr(start, i_ - start)).c_str(), nullptr);
+    out.v =
+        std::strtod(std::string(s_.substr(start, i_ - start)).c_str(), nullptr);
     return true;
   }
   bool string(std::string& out) {
@@ -128,11 +140,21 @@ class JsonReader {
       if (i_ >= s_.size()) return false;
       char e = s_[i_++];
       switch (e) {
-        case 'n': out.push_back('\n'); break;
-        case 't': out.push_back('\t'); break;
-        case 'r': out.push_back('\r'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
         case 'u': {
           if (i_ + 4 > s_.size()) return false;
           unsigned cp = static_cast<unsigned>(
@@ -151,7 +173,8 @@ class JsonReader {
           }
           break;
         }
-        default: out.push_back(e);
+        default:
+          out.push_back(e);
       }
     }
     return false;
@@ -171,7 +194,8 @@ std::vector<X509Ptr> certsOf(const Json& list) {
   for (const Json& pem : list.arr()) {
     std::string_view rest = pem.str();
     while (auto block = nextPemBlock(rest)) {
-      if (auto cert = parseCertificate(block->bytes)) out.push_back(std::move(*cert));
+      if (auto cert = parseCertificate(block->bytes))
+        out.push_back(std::move(*cert));
     }
   }
   return out;
@@ -181,8 +205,8 @@ std::vector<X509Ptr> certsOf(const Json& list) {
 std::optional<time_t> parseTime(const Json& j) {
   if (j.isNull()) return std::nullopt;
   tm t{};
-  if (sscanf(j.str().c_str(), "%d-%d-%dT%d:%d:%d", &t.tm_year, &t.tm_mon, &t.tm_mday,
-             &t.tm_hour, &t.tm_min, &t.tm_sec) != 6) {
+  if (sscanf(j.str().c_str(), "%d-%d-%dT%d:%d:%d", &t.tm_year, &t.tm_mon,
+             &t.tm_mday, &t.tm_hour, &t.tm_min, &t.tm_sec) != 6) {
     return std::nullopt;
   }
   t.tm_year -= 1900;
@@ -288,7 +312,8 @@ TEST(Limbo, ServerCases) {
 
     std::vector<X509Ptr> trusted = certsOf(tc["trusted_certs"]);
     std::vector<X509Ptr> untrusted = certsOf(tc["untrusted_intermediates"]);
-    std::vector<X509Ptr> leaf = certsOf(Json{{std::vector<Json>{tc["peer_certificate"]}}});
+    std::vector<X509Ptr> leaf =
+        certsOf(Json{{std::vector<Json>{tc["peer_certificate"]}}});
     bool accepted = false;
     if (leaf.size() == 1) {
       CertPool pool;
@@ -298,9 +323,10 @@ TEST(Limbo, ServerCases) {
       VerifyOptions options;
       options.atTime = parseTime(tc["validation_time"]);
       if (!options.atTime) options.atTime = time(nullptr);
-      accepted = verifyServerCertificate(pool.store(), leaf[0].get(), chain.get(),
-                                         peer["value"].str(), options)
-                     .has_value();
+      accepted =
+          verifyServerCertificate(pool.store(), leaf[0].get(), chain.get(),
+                                  peer["value"].str(), options)
+              .has_value();
     }
     bool expected = tc["expected_result"].str() == "SUCCESS" ||
                     acceptByNameRule.contains(id);
@@ -317,25 +343,30 @@ TEST(Limbo, ServerCases) {
   // must still occur (so that the list stays true).
   std::string unexpected;
   for (const auto& id : unsafeAccepts) {
-    if (!acceptedByDesign.contains(id)) unexpected += "\n  accepted although invalid: " + id;
+    if (!acceptedByDesign.contains(id))
+      unexpected += "\n  accepted although invalid: " + id;
   }
   for (const auto& id : rejectsOfValid) {
-    if (!refusedByOpenSSL.contains(id)) unexpected += "\n  rejected although valid: " + id;
+    if (!refusedByOpenSSL.contains(id))
+      unexpected += "\n  rejected although valid: " + id;
   }
   std::set<std::string> seen(unsafeAccepts.begin(), unsafeAccepts.end());
   seen.insert(rejectsOfValid.begin(), rejectsOfValid.end());
   for (const auto& [id, why] : acceptedByDesign) {
-    if (!seen.contains(id)) unexpected += "\n  now agrees, drop from the list: " + id;
+    if (!seen.contains(id))
+      unexpected += "\n  now agrees, drop from the list: " + id;
   }
   for (const auto& [id, why] : refusedByOpenSSL) {
-    if (!seen.contains(id)) unexpected += "\n  now agrees, drop from the list: " + id;
+    if (!seen.contains(id))
+      unexpected += "\n  now agrees, drop from the list: " + id;
   }
   EXPECT_TRUE(unexpected.empty()) << unexpected;
   // Against the rules this client follows (limbo with the documented
   // accepts), only the cases OpenSSL refuses differ.
   int agreeByRules = agree + static_cast<int>(unsafeAccepts.size());
-  printf("limbo: %d server cases, %d agree with limbo, %d with the rules here\n",
-         run, agree, agreeByRules);
+  printf(
+      "limbo: %d server cases, %d agree with limbo, %d with the rules here\n",
+      run, agree, agreeByRules);
   EXPECT_GE(agreeByRules, run - static_cast<int>(refusedByOpenSSL.size()));
   EXPECT_GT(run, 150);
 }

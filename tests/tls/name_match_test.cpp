@@ -18,9 +18,12 @@ TEST(ExpectedNameFromAuthority, Table) {
     const char* authority;
     const char* want;
   } rows[] = {
-      {"backend:443", "backend"}, {"[::1]:443", "[::1]"},
-      {"backend", "backend"},     {":443", ""},
-      {"unix:/tmp/s", "unix"},    {"unix:/tmp/a:b", "unix:/tmp/a"},
+      {"backend:443", "backend"},
+      {"[::1]:443", "[::1]"},
+      {"backend", "backend"},
+      {":443", ""},
+      {"unix:/tmp/s", "unix"},
+      {"unix:/tmp/a:b", "unix:/tmp/a"},
       {"", ""},
   };
   for (const auto& row : rows) {
@@ -142,7 +145,9 @@ TEST(MatchServerName, Table) {
       // DNS entries
       {{{}, "DNS:localhost"}, "localhost", true},
       {{{}, "DNS:localhost"}, "localhost.", true},  // OpenSSL: no
-      {{{}, "DNS:host.example.test."}, "host.example.test", true},  // OpenSSL: no
+      {{{}, "DNS:host.example.test."},
+       "host.example.test",
+       true},                                // OpenSSL: no
       {{{}, "DNS:*.test"}, "x.test", true},  // OpenSSL: no
       {{{}, "DNS:*.example.test"}, "a.b.example.test", false},
       {{{}, "DNS:other.test, DNS:LocalHost"}, "localhost", true},
@@ -157,12 +162,16 @@ TEST(MatchServerName, Table) {
       {{{}, "IP:127.0.0.1"}, "localhost", false},
       // the common name, only without any SAN extension
       {{{"localhost"}, nullptr}, "localhost", true},
-      {{{"localhost"}, "email:a@example.test"}, "localhost", false},  // OpenSSL: yes
+      {{{"localhost"}, "email:a@example.test"},
+       "localhost",
+       false},                                                // OpenSSL: yes
       {{{"localhost"}, "IP:127.0.0.1"}, "localhost", false},  // OpenSSL: yes
       {{{"not a host!"}, nullptr}, "not a host!", false},
       {{{"*.example.test"}, nullptr}, "a.example.test", true},
       {{{"first.example.test", "localhost"}, nullptr}, "localhost", true},
-      {{{"first.example.test", "localhost"}, nullptr}, "first.example.test", false},
+      {{{"first.example.test", "localhost"}, nullptr},
+       "first.example.test",
+       false},
       {{{}, nullptr}, "localhost", false},
       {{{"localhost"}, nullptr}, "", false},
   };
