@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   # toolchain
   build-essential g++ cmake make pkg-config git ca-certificates binutils
-  util-linux
+  util-linux clang-format
   # the libraries the program is written on
   openssl libssl-dev libnghttp2-dev libc-ares-dev libprotobuf-dev
   protobuf-compiler

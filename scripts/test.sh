@@ -1,9 +1,11 @@
 #!/bin/bash
-# Builds and runs every test: the debug build (warnings as errors), the
-# sanitizer build (AddressSanitizer + UndefinedBehaviorSanitizer), and the
-# black-box tests plus the release checks against the fully static release
-# binary. Installs missing Debian packages first. Exits non-zero when a
-# build or any test fails; ends with ctest's summary of each run.
+# Checks that the C++ sources are clang-formatted, then builds and runs
+# every test: the debug build (warnings as errors), the sanitizer build
+# (AddressSanitizer + UndefinedBehaviorSanitizer), and the black-box tests
+# plus the release checks against the fully static release binary.
+# Installs missing Debian packages first. Exits non-zero when a source is
+# not formatted, a build or any test fails; ends with ctest's summary of
+# each run.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -14,6 +16,25 @@ jobs=$(nproc)
 build_root=${VANTREL_BUILD_ROOT:-build}
 
 scripts/install-deps.sh
+
+# The C++ sources must already be in the repository's clang-format style:
+# a difference fails the run before anything is built.
+echo "== clang-format check: src/ tests/" >&2
+mapfile -t sources < <(
+  if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    git ls-files --cached --others --exclude-standard -- \
+      'src/*.cpp' 'src/*.cc' 'src/*.h' 'tests/*.cpp' 'tests/*.cc' 'tests/*.h'
+  else
+    find src tests -type f \( -name '*.cpp' -o -name '*.cc' -o -name '*.h' \)
+  fi
+)
+existing=()
+for f in "${sources[@]}"; do [[ -f $f ]] && existing+=("$f"); done
+if ! clang-format --dry-run --Werror "${existing[@]}"; then
+  echo "clang-format: the files above differ from .clang-format's style;" \
+    "run clang-format -i on them" >&2
+  exit 1
+fi
 
 # Every test peer is built here, so a missing one fails the run instead of
 # skipping the tests that need it.
