@@ -1,6 +1,7 @@
 """The release artefact: one fully static executable that never reaches
 glibc's NSS (a static glibc loads NSS modules at run time for those calls
-and crashes when nsswitch.conf names modules other than files and dns).
+and crashes when nsswitch.conf names modules other than files and dns) nor
+its dynamic loader.
 
 Runs against a build configured with VANTREL_FULLY_STATIC=ON and skips
 elsewhere. The build keeps its symbols (installing strips them), so the
@@ -67,6 +68,33 @@ def test_no_nss_functions():
                     if NSS.match(n.split("@")[0])})
     # To see who pulls one in, relink with -Wl,--trace-symbol=NAME.
     assert found == [], f"NSS functions linked in: {found}"
+
+
+# The C library's dynamic loader. A static glibc keeps these for its own
+# use, so their presence proves nothing; what must not exist is a call to
+# them: OpenSSL's DSO code is linked to failing wrappers instead.
+LOADER = ("dlopen", "dlsym", "dlclose", "dladdr", "dlerror")
+CALL = re.compile(r"^\s*([0-9a-f]+):\s+(?:call|jmp)\s+([0-9a-f]+) <")
+FUNCTION = re.compile(r"^([0-9a-f]+) <(.*)>:$")
+
+
+def test_no_calls_into_the_dynamic_loader():
+    path = VANTREL
+    assert _has_symbols(path), f"{path} is stripped: nothing to check"
+    targets = {}
+    for line in _tool("nm", path).splitlines():
+        fields = line.split()
+        if len(fields) == 3 and fields[2] in LOADER:
+            targets[int(fields[0], 16)] = fields[2]
+    callers = set()
+    function = ""
+    for line in _tool("objdump", "-d", "--no-show-raw-insn",
+                      path).splitlines():
+        if m := FUNCTION.match(line):
+            function = m.group(2)
+        elif (m := CALL.match(line)) and int(m.group(2), 16) in targets:
+            callers.add(f"{function} -> {targets[int(m.group(2), 16)]}")
+    assert sorted(callers) == [], f"calls into the loader: {sorted(callers)}"
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="chroot needs root")
