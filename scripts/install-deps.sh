@@ -14,7 +14,13 @@ packages=(
   # tests: GoogleTest, the real gRPC server, Python peers
   libgtest-dev googletest libgrpc++-dev protobuf-compiler-grpc grpc-proto
   python3 python3-h2 python3-grpcio python3-pytest
+  # tests: the grpc-go health server, built offline from Debian's grpc-go
+  golang-go golang-google-grpc-dev
 )
+# tests: the grpc-js health server runs on Node, and npm installs its
+# packages. A Node from elsewhere (one that bundles npm) is used as it is.
+command -v node >/dev/null || packages+=(nodejs)
+command -v npm >/dev/null || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do

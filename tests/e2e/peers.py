@@ -1,6 +1,7 @@
 """Peers for the black-box tests, all on this machine: the real gRPC health
-server (tests/peers/health_server), a TCP black hole, a closed port and
-test certificates made with the openssl CLI.
+server (tests/peers/health_server) and the same server on grpc-go and
+grpc-js, a TCP black hole, a closed port and test certificates made with
+the openssl CLI.
 
 Every wait here is bounded and says what it waited for when it gives up."""
 import contextlib
@@ -28,10 +29,8 @@ def health_server_available():
     Under VANTREL_REQUIRE_PEERS=1 (scripts/test.sh) a missing server is an
     error rather than a reason to skip."""
     path = health_server_path()
-    found = bool(BUILD_DIR) and os.access(path, os.X_OK)
-    if not found and os.environ.get("VANTREL_REQUIRE_PEERS") == "1":
-        raise RuntimeError(f"the grpc++ health server is missing: {path}")
-    return found
+    return _require(bool(BUILD_DIR) and os.access(path, os.X_OK),
+                    "the grpc++ health server", path)
 
 
 def stop_peer(proc):
@@ -102,6 +101,68 @@ def _server_addr(listen, port):
     return f"{host}:{port}"
 
 
+def _require(found, what, path):
+    """found, unless VANTREL_REQUIRE_PEERS=1 (scripts/test.sh) makes a
+    missing peer an error rather than a reason to skip."""
+    if not found and os.environ.get("VANTREL_REQUIRE_PEERS") == "1":
+        raise RuntimeError(f"{what} is missing: {path}")
+    return found
+
+
+# The interoperability peers: the same health server on other gRPC stacks,
+# built into tests/peers/<stack>/health_server.
+INTEROP_STACKS = ("grpc-go", "grpc-js")
+
+
+def interop_server_path(stack):
+    return os.path.join(BUILD_DIR, "tests", "peers", stack, "health_server")
+
+
+def interop_server_available(stack):
+    """True when the health server on stack (one of INTEROP_STACKS) was
+    built; under VANTREL_REQUIRE_PEERS=1 a missing one is an error."""
+    path = interop_server_path(stack)
+    return _require(bool(BUILD_DIR) and os.access(path, os.X_OK),
+                    f"the {stack} health server", path)
+
+
+@contextlib.contextmanager
+def _health_peer(args, listen, record, what):
+    """Runs a health server with args until the block ends and yields a
+    HealthServer once it has printed its port."""
+    env = dict(os.environ)
+    env.setdefault("GRPC_VERBOSITY", "ERROR")
+    log = tempfile.TemporaryFile()
+    # The server ends when its standard input closes, so it cannot outlive
+    # this process even if the clean-up below never runs.
+    proc = subprocess.Popen(args, stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=log, env=env)
+    try:
+        try:
+            port = read_port(proc, what, _START_TIMEOUT)
+        except (TimeoutError, RuntimeError) as e:
+            log.seek(0)
+            raise RuntimeError(f"{e}; its stderr: {log.read()!r}") from None
+        yield HealthServer(proc, port, _server_addr(listen, port),
+                           str(record) if record else None)
+    finally:
+        stop_peer(proc)
+        log.close()
+
+
+def _common_args(listen, tls, mtls_ca, statuses, delay_ms):
+    args = ["--listen", listen]
+    if tls:
+        args += ["--tls", str(tls[0]), str(tls[1])]
+    if mtls_ca:
+        args += ["--mtls-ca", str(mtls_ca)]
+    for service, status in (statuses or {}).items():
+        args += ["--status", f"{service}={status}"]
+    if delay_ms:
+        args += ["--delay-ms", str(int(delay_ms))]
+    return args
+
+
 @contextlib.contextmanager
 def grpc_health_server(listen="127.0.0.1:0", tls=None, mtls_ca=None,
                        statuses=None, no_health=False, delay_ms=0,
@@ -115,41 +176,32 @@ def grpc_health_server(listen="127.0.0.1:0", tls=None, mtls_ca=None,
     no_health: no health service at all (UNIMPLEMENTED). delay_ms: answer
     after that long. record: file the server appends one JSON line per
     call to."""
-    args = [health_server_path(), "--listen", listen]
-    if tls:
-        args += ["--tls", str(tls[0]), str(tls[1])]
-    if mtls_ca:
-        args += ["--mtls-ca", str(mtls_ca)]
-    for service, status in (statuses or {}).items():
-        args += ["--status", f"{service}={status}"]
+    args = [health_server_path(),
+            *_common_args(listen, tls, mtls_ca, statuses, delay_ms)]
     if no_health:
         args.append("--no-health")
-    if delay_ms:
-        args += ["--delay-ms", str(int(delay_ms))]
     if record:
         args += ["--record", str(record)]
+    with _health_peer(args, listen, record, "health_server") as server:
+        yield server
 
-    env = dict(os.environ)
-    env.setdefault("GRPC_VERBOSITY", "ERROR")
-    log = tempfile.TemporaryFile()
-    # The server ends when its standard input closes, so it cannot outlive
-    # this process even if the clean-up below never runs.
-    proc = subprocess.Popen(args, stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, stderr=log, env=env)
-    try:
-        try:
-            line = read_line(proc.stdout, _START_TIMEOUT, "health_server")
-        except (TimeoutError, RuntimeError) as e:
-            log.seek(0)
-            raise RuntimeError(f"{e}; its stderr: {log.read()!r}") from None
-        if not line.startswith("PORT "):
-            raise RuntimeError(f"health_server said {line!r}")
-        port = int(line.split()[1])
-        yield HealthServer(proc, port, _server_addr(listen, port),
-                           str(record) if record else None)
-    finally:
-        stop_peer(proc)
-        log.close()
+
+@contextlib.contextmanager
+def interop_server(stack, listen="127.0.0.1:0", tls=None, mtls_ca=None,
+                   statuses=None, delay_ms=0, gzip=False, tls13_only=False):
+    """Starts the health server on stack (one of INTEROP_STACKS) and stops
+    it on exit. listen, tls, mtls_ca, statuses (names only) and delay_ms as
+    for grpc_health_server. gzip: grpc-go compresses every answer, grpc-js
+    (which never compresses answers) fails a Check whose request was not
+    gzip. tls13_only: refuse TLS versions below 1.3."""
+    args = [interop_server_path(stack),
+            *_common_args(listen, tls, mtls_ca, statuses, delay_ms)]
+    if gzip:
+        args.append("--gzip")
+    if tls13_only:
+        args.append("--tls13-only")
+    with _health_peer(args, listen, None, f"the {stack} health server") as s:
+        yield s
 
 
 class Listener:

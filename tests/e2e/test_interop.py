@@ -1,0 +1,173 @@
+"""The probe against health servers that other gRPC stacks implement:
+grpc-go's health service (Debian's golang-google-grpc-dev) and grpc-js with
+the grpc-health-check package (npm), over every transport and TLS set-up
+the probe offers. Each row runs on both stacks unless its expected line
+names one; the line on standard error and the exit status must match
+exactly."""
+import os
+import shutil
+import socket
+import tempfile
+
+import pytest
+
+from conftest import run_vantrel
+from peers import (INTEROP_STACKS, interop_server, interop_server_available,
+                   make_certs)
+
+SERVING = b"status: SERVING\n"
+FAILED = b"error: health rpc failed: rpc error: code = "
+
+
+def _unhealthy(status):
+    return b'service unhealthy (responded with "%s")\n' % status
+
+
+def _timeout(addr, limit):
+    return f'timeout: failed to connect service "{addr}" within {limit}\n'.encode()
+
+
+@pytest.fixture(scope="module")
+def certs(tmp_path_factory):
+    return make_certs(tmp_path_factory.mktemp("certs"))
+
+
+@pytest.fixture
+def short_dir():
+    # sun_path holds 107 bytes: keep the socket path short.
+    d = tempfile.mkdtemp(prefix="vt", dir="/tmp")
+    yield d
+    shutil.rmtree(d, ignore_errors=True)
+
+
+def _ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+def _cert(certs, name):
+    return os.path.join(certs.dir, f"{name}.pem")
+
+
+def _key(certs, name):
+    return os.path.join(certs.dir, f"{name}.key")
+
+
+def _tls(server_name):
+    return lambda c: {"tls": (_cert(c, server_name), _key(c, server_name))}
+
+
+def _mtls(c):
+    return {**_tls("server")(c), "mtls_ca": c.client_ca}
+
+
+def _client(name):
+    """Probe arguments for TLS trusting the test CA with a client
+    certificate (None: without one)."""
+    def args(c, s):
+        a = [f"-addr={s.addr}", "-tls", f"-tls-ca-cert={c.ca}"]
+        if name:
+            a += [f"-tls-client-cert={_cert(c, name)}",
+                  f"-tls-client-key={_key(c, name)}"]
+        return a
+    return args
+
+
+def _plain(*extra):
+    return lambda c, s: [f"-addr={s.addr}", *extra]
+
+
+# id, listen ("unix" for a socket in a fresh directory), server settings (a
+# function of the certificates), probe arguments (a function of the
+# certificates and the running server), expected stderr (bytes, a function
+# of the server, or {stack: either} for the stacks that answer in their own
+# words), exit status
+ROWS = [
+    ("tcp", "127.0.0.1:0", None, _plain(), SERVING, 0),
+    ("ipv6", "[::1]:0", None, _plain(), SERVING, 0),
+    # An empty host: the authority is ":PORT", which both stacks accept.
+    ("empty-host", "127.0.0.1:0", None,
+     lambda c, s: [f"-addr=:{s.port}"], SERVING, 0),
+    ("tls-ca-file", "127.0.0.1:0", _tls("server"), _client(None), SERVING, 0),
+    ("tls-rsa-server", "127.0.0.1:0", _tls("server-rsa"), _client(None),
+     SERVING, 0),
+    ("tls-ipv6", "[::1]:0", _tls("server"), _client(None), SERVING, 0),
+    ("mtls-ec-client", "127.0.0.1:0", _mtls, _client("client-ec"),
+     SERVING, 0),
+    ("mtls-rsa-client", "127.0.0.1:0", _mtls, _client("client"), SERVING, 0),
+    # Both servers abort the handshake of a client without a certificate;
+    # the probe retries until its connect time-out.
+    ("mtls-no-client-cert", "127.0.0.1:0", _mtls,
+     lambda c, s: _client(None)(c, s) + ["-connect-timeout=1s"],
+     lambda s: _timeout(s.addr, "1s"), 2),
+    ("not-serving", "127.0.0.1:0",
+     lambda c: {"statuses": {"svc": "NOT_SERVING"}}, _plain("-service=svc"),
+     _unhealthy(b"NOT_SERVING"), 4),
+    ("whole-server-not-serving", "127.0.0.1:0",
+     lambda c: {"statuses": {"": "NOT_SERVING", "svc": "SERVING"}}, _plain(),
+     _unhealthy(b"NOT_SERVING"), 4),
+    ("named-service-serving", "127.0.0.1:0",
+     lambda c: {"statuses": {"": "NOT_SERVING", "svc": "SERVING"}},
+     _plain("-service=svc"), SERVING, 0),
+    ("unknown-service", "127.0.0.1:0", None, _plain("-service=nope"),
+     {"grpc-go": FAILED + b"NotFound desc = unknown service\n",
+      "grpc-js": FAILED + b"NotFound desc = Health status unknown for "
+                          b"service nope\n"}, 3),
+    ("check-sleeps-past-rpc-timeout", "127.0.0.1:0",
+     lambda c: {"delay_ms": 5000}, _plain("-rpc-timeout=300ms"),
+     b"timeout: health rpc did not complete within 300ms\n", 3),
+    # Without -gzip nothing is compressed or offered: grpc-go's compressed
+    # answer is refused, and grpc-js sees a request that is not gzip.
+    ("gzip-not-offered", "127.0.0.1:0", lambda c: {"gzip": True}, _plain(),
+     {"grpc-go": FAILED + b'Internal desc = received a message compressed '
+                          b'with "gzip", which was not offered\n',
+      "grpc-js": FAILED + b"InvalidArgument desc = request encoding is "
+                          b"identity, not gzip\n"}, 3),
+    # A TLS-1.3-only listener: the default versions (up to 1.2) never get
+    # through the handshake.
+    ("tls13-only-default-versions", "127.0.0.1:0",
+     lambda c: {**_tls("server")(c), "tls13_only": True},
+     lambda c, s: _client(None)(c, s) + ["-connect-timeout=1s"],
+     lambda s: _timeout(s.addr, "1s"), 2),
+]
+
+
+def _params(rows):
+    out = []
+    for row in rows:
+        for stack in INTEROP_STACKS:
+            expected = row[4]
+            if isinstance(expected, dict):
+                if stack not in expected:
+                    continue
+                expected = expected[stack]
+            out.append(pytest.param(stack, *row[1:4], expected, row[5],
+                                    id=f"{stack}-{row[0]}"))
+    return out
+
+
+def _check(stack, listen, server_settings, args, expected, status, certs,
+           short_dir):
+    if not interop_server_available(stack):
+        pytest.skip(f"the {stack} health server is not built")
+    if listen.startswith("[::1]") and not _ipv6_loopback():
+        pytest.skip("no IPv6 loopback")
+    if listen == "unix":
+        listen = f"unix:{short_dir}/h.sock"
+    settings = server_settings(certs) if server_settings else {}
+    with interop_server(stack, listen=listen, **settings) as server:
+        r = run_vantrel(args(certs, server))
+        want = expected(server) if callable(expected) else expected
+    assert (r.stderr, r.status) == (want, status)
+
+
+@pytest.mark.parametrize("stack,listen,server_settings,args,expected,status",
+                         _params(ROWS))
+def test_interop(stack, listen, server_settings, args, expected, status,
+                 certs, short_dir):
+    _check(stack, listen, server_settings, args, expected, status, certs,
+           short_dir)

@@ -1,0 +1,165 @@
+// health_server (grpc-js): a grpc-js server with the grpc-health-check
+// package's health service, for interoperability tests. It takes the same
+// options as the grpc++ health_server and the grpc-go one:
+//
+//   node health_server.js [--listen ADDR] [--tls CERT KEY] [--mtls-ca CA]
+//                         [--status SERVICE=STATUS]... [--delay-ms N]
+//                         [--gzip] [--tls13-only]
+//
+// ADDR is HOST:PORT ("127.0.0.1:0" by default, "[::1]:0", ...) or
+// "unix:PATH". STATUS is SERVING, NOT_SERVING, UNKNOWN or SERVICE_UNKNOWN;
+// "" is SERVING unless given. --delay-ms holds every Check that long before
+// the health service answers it. --tls13-only refuses every TLS version
+// below 1.3.
+//
+// grpc-js decompresses gzip requests but never compresses an answer (its
+// server writes every message with the compressed flag 0). --gzip makes
+// the server insist on a gzip request instead: a Check whose request did
+// not come with grpc-encoding gzip fails with INVALID_ARGUMENT "request
+// encoding is identity, not gzip".
+//
+// Once serving it writes "PORT <n>\n" on standard output (0 for a Unix
+// socket) and ends when its standard input reaches end of file, so a test
+// that dies takes its server with it.
+'use strict';
+
+const fs = require('fs');
+const tls = require('tls');
+const grpc = require('@grpc/grpc-js');
+const {HealthImplementation} = require('grpc-health-check');
+
+const STATUSES = ['UNKNOWN', 'SERVING', 'NOT_SERVING', 'SERVICE_UNKNOWN'];
+
+function die(message) {
+  process.stderr.write(`health_server (grpc-js): ${message}\n`);
+  process.exit(2);
+}
+
+function parseArgs(args) {
+  const o = {listen: '127.0.0.1:0', statuses: {'': 'SERVING'}, delayMs: 0,
+             gzip: false, tls13Only: false};
+  const need = (i, n) => {
+    if (i + n >= args.length) die(`${args[i]} needs ${n} argument(s)`);
+  };
+  for (let i = 0; i < args.length; i++) {
+    switch (args[i]) {
+      case '--listen':
+        need(i, 1);
+        o.listen = args[++i];
+        break;
+      case '--tls':
+        need(i, 2);
+        o.cert = args[++i];
+        o.key = args[++i];
+        break;
+      case '--mtls-ca':
+        need(i, 1);
+        o.mtlsCa = args[++i];
+        break;
+      case '--status': {
+        need(i, 1);
+        const text = args[++i];
+        const eq = text.indexOf('=');
+        if (eq < 0) die(`--status wants SERVICE=STATUS, not ${text}`);
+        const status = text.slice(eq + 1);
+        if (!STATUSES.includes(status)) die(`unknown status ${status}`);
+        o.statuses[text.slice(0, eq)] = status;
+        break;
+      }
+      case '--delay-ms':
+        need(i, 1);
+        o.delayMs = Number(args[++i]);
+        if (!Number.isInteger(o.delayMs) || o.delayMs < 0) {
+          die(`bad --delay-ms ${args[i]}`);
+        }
+        break;
+      case '--gzip':
+        o.gzip = true;
+        break;
+      case '--tls13-only':
+        o.tls13Only = true;
+        break;
+      default:
+        die(`unknown argument ${args[i]}`);
+    }
+  }
+  if (!o.cert && (o.mtlsCa || o.tls13Only)) {
+    die('--mtls-ca and --tls13-only need --tls');
+  }
+  return o;
+}
+
+function credentials(o) {
+  if (!o.cert) return grpc.ServerCredentials.createInsecure();
+  // grpc-js takes no TLS version settings; Node's default minimum applies
+  // to every secure context made after this.
+  if (o.tls13Only) tls.DEFAULT_MIN_VERSION = 'TLSv1.3';
+  const pair = {cert_chain: fs.readFileSync(o.cert),
+                private_key: fs.readFileSync(o.key)};
+  const ca = o.mtlsCa ? fs.readFileSync(o.mtlsCa) : null;
+  return grpc.ServerCredentials.createSsl(ca, [pair], Boolean(o.mtlsCa));
+}
+
+// grpc-js drops grpc-encoding from the metadata a handler sees; this
+// interceptor, the only one and so handed the library's own call, copies
+// the encoding the request came with into the metadata under ENCODING_KEY.
+const ENCODING_KEY = 'x-peer-request-encoding';
+
+function encodingInterceptor(method, call) {
+  return new grpc.ServerInterceptingCall(call, {
+    start(next) {
+      next({
+        onReceiveMetadata(metadata, passOn) {
+          metadata.set(ENCODING_KEY, String(call.incomingEncoding));
+          passOn(metadata);
+        },
+      });
+    },
+  });
+}
+
+// A server in front of the real one whose addService wraps the health
+// service's Check, so that the package's own Check still gives the answer.
+function wrappingServer(server, o) {
+  return {
+    addService(service, impl) {
+      const check = impl.check;
+      server.addService(service, Object.assign({}, impl, {
+        check(call, callback) {
+          const encoding = call.metadata.get(ENCODING_KEY)[0];
+          if (o.gzip && encoding !== 'gzip') {
+            callback({code: grpc.status.INVALID_ARGUMENT,
+                      details: `request encoding is ${encoding}, not gzip`});
+            return;
+          }
+          if (o.delayMs === 0) {
+            check(call, callback);
+            return;
+          }
+          const timer = setTimeout(() => check(call, callback), o.delayMs);
+          call.on('cancelled', () => clearTimeout(timer));
+        },
+      }));
+    },
+  };
+}
+
+function main() {
+  const o = parseArgs(process.argv.slice(2));
+  const server = new grpc.Server({interceptors: [encodingInterceptor]});
+  new HealthImplementation(o.statuses).addToServer(wrappingServer(server, o));
+
+  const unix = o.listen.startsWith('unix:');
+  server.bindAsync(o.listen, credentials(o), (err, port) => {
+    if (err) die(`listen on ${o.listen}: ${err.message}`);
+    process.stdout.write(`PORT ${unix ? 0 : port}\n`);
+  });
+
+  process.stdin.on('data', () => {});
+  process.stdin.on('end', () => {
+    server.forceShutdown();
+    process.exit(0);
+  });
+}
+
+main();
