@@ -6,6 +6,8 @@
 
 #include <cmath>
 
+#include "base/mix.h"
+
 namespace vantrel::rpc {
 namespace {
 
@@ -52,12 +54,10 @@ Backoff Backoff::fromEntropy() {
 }
 
 double Backoff::nextUnit() {
-  // splitmix64 (Steele, Lea and Flood): one 64-bit state, full period.
+  // splitmix64 (Steele, Lea and Flood): one 64-bit state stepped by the
+  // golden ratio, full period, each output the state mixed.
   state_ += 0x9e3779b97f4a7c15ULL;
-  uint64_t z = state_;
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-  z ^= z >> 31;
+  uint64_t z = base::mix64(state_);
   // The top 53 bits give a double in [0, 1) with every value equally likely.
   return static_cast<double>(z >> 11) * 0x1.0p-53;
 }

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "base/mix.h"
+
 namespace vantrel::tls {
 namespace {
 
@@ -18,16 +20,6 @@ constexpr uint64_t kFnvOffset = 0xcbf29ce484222325ull;
 constexpr uint64_t kFnvPrime = 0x100000001b3ull;
 
 uint64_t step(uint64_t h, uint32_t v) { return (h ^ v) * kFnvPrime; }
-
-// finish is the splitmix64 finaliser: it spreads every input bit over the
-// key, so that adding the keys of a set's members stays collision-poor.
-uint64_t finish(uint64_t x) {
-  x ^= x >> 30;
-  x *= 0xbf58476d1ce4e5b9ull;
-  x ^= x >> 27;
-  x *= 0x94d049bb133111ebull;
-  return x ^ (x >> 31);
-}
 
 // The string types OpenSSL brings to a canonical UTF-8 form before it
 // compares names (ASN1_MASK_CANON in its name code).
@@ -142,10 +134,10 @@ std::optional<uint64_t> canonicalKey(std::string_view in) {
         a = step(a, 0x200u | value->tag);
         for (unsigned char c : value->contents) a = step(a, c);
       }
-      sum += finish(a);
+      sum += base::mix64(a);
       any = true;
     }
-    if (any) h = finish(h ^ sum);
+    if (any) h = base::mix64(h ^ sum);
   }
   return h;
 }
@@ -276,7 +268,7 @@ uint64_t nameKey(std::string_view name) {
   // Raw bytes, hashed apart from every canonical key.
   uint64_t h = step(kFnvOffset, 0x300);
   for (unsigned char c : name) h = step(h, c);
-  return finish(h);
+  return base::mix64(h);
 }
 
 }  // namespace vantrel::tls
