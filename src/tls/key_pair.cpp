@@ -68,11 +68,7 @@ base::Result<EvpPkeyPtr> parsePrivateKey(std::string_view der) {
     case EVP_PKEY_RSA:
       return key;
     case EVP_PKEY_EC: {
-      std::string curve = ecNamedCurve(key.get());
-      if (curve == "secp224r1" || curve == "prime256v1" ||
-          curve == "secp384r1" || curve == "secp521r1") {
-        return key;
-      }
+      if (isAcceptedCurve(ecNamedCurve(key.get()))) return key;
       return refuse();
     }
     default:

@@ -112,4 +112,9 @@ base::Result<X509Ptr> parseCertificate(std::string_view der) {
   return cert;
 }
 
+bool isAcceptedCurve(std::string_view groupName) {
+  return groupName == "secp224r1" || groupName == "prime256v1" ||
+         groupName == "secp384r1" || groupName == "secp521r1";
+}
+
 }  // namespace vantrel::tls

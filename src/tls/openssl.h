@@ -70,6 +70,11 @@ X509Ptr upRef(X509* cert);
 // reason texts of its entries joined by ": ", or fallback when it was empty.
 std::string drainErrors(std::string_view fallback);
 
+// isAcceptedCurve is true for the named elliptic curves a certificate's or
+// the client's key may be on: P-224, P-256, P-384 and P-521, by OpenSSL's
+// group names (secp224r1, prime256v1, secp384r1, secp521r1).
+bool isAcceptedCurve(std::string_view groupName);
+
 // parseCertificate parses one DER X.509 certificate, the whole of der. On
 // failure it returns "x509: malformed certificate: REASON" with OpenSSL's
 // reason, or "x509: trailing data" when bytes follow the certificate.
