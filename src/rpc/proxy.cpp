@@ -5,15 +5,13 @@
 // the tunnel is RFC 9110 section 9.3.6.
 #include "rpc/proxy.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
+#include "base/ascii.h"
+#include "base/ip.h"
 #include "base/wait.h"
 #include "rpc/target.h"
 #include "rpc/version.h"
@@ -26,23 +24,6 @@ namespace {
 bool isDigits(std::string_view s) {
   return std::all_of(s.begin(), s.end(),
                      [](char c) { return c >= '0' && c <= '9'; });
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' ||
-           c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 bool hasControlOrSpace(std::string_view s) {
@@ -62,52 +43,17 @@ std::optional<std::string> firstSet(const EnvLookup& env,
   return std::nullopt;
 }
 
-// --- IP addresses
-
-// Ip is an IPv4 or IPv6 address; an IPv4 address (also one written as
-// ::ffff:a.b.c.d) is kept in the last four bytes with v4 set.
-struct Ip {
-  bool v4 = false;
-  std::array<uint8_t, 16> bytes{};
-};
-
-std::optional<Ip> parseIp(std::string_view text) {
-  std::string s(text);
-  Ip ip;
-  in_addr a4;
-  if (::inet_pton(AF_INET, s.c_str(), &a4) == 1) {
-    ip.v4 = true;
-    ip.bytes[10] = ip.bytes[11] = 0xff;
-    std::memcpy(ip.bytes.data() + 12, &a4, 4);
-    return ip;
-  }
-  in6_addr a6;
-  if (::inet_pton(AF_INET6, s.c_str(), &a6) == 1) {
-    std::memcpy(ip.bytes.data(), &a6, 16);
-    static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0,    0,
-                                            0, 0, 0, 0, 0xff, 0xff};
-    ip.v4 = std::memcmp(ip.bytes.data(), kMapped, 12) == 0;
-    return ip;
-  }
-  return std::nullopt;
-}
-
-bool isLoopback(const Ip& ip) {
-  if (ip.v4) return ip.bytes[12] == 127;
-  static constexpr std::array<uint8_t, 16> kLoopback = {0, 0, 0, 0, 0, 0, 0, 0,
-                                                        0, 0, 0, 0, 0, 0, 0, 1};
-  return ip.bytes == kLoopback;
-}
+// --- address blocks
 
 // Cidr is an address block; an IPv4 block matches IPv4 addresses only, an
 // IPv6 block IPv6 addresses only.
 struct Cidr {
-  Ip net;
+  base::IP net;
   int bits = 0;
 
-  bool contains(const Ip& ip) const {
-    if (ip.v4 != net.v4) return false;
-    size_t offset = net.v4 ? 12 : 0;
+  bool contains(const base::IP& ip) const {
+    if (ip.isV4() != net.isV4()) return false;
+    size_t offset = net.isV4() ? 12 : 0;
     int left = bits;
     for (size_t i = offset; i < 16 && left > 0; ++i, left -= 8) {
       auto mask = static_cast<uint8_t>(left >= 8 ? 0xff : 0xff << (8 - left));
@@ -123,21 +69,21 @@ std::optional<Cidr> parseCidr(std::string_view text) {
   std::string_view addr = text.substr(0, slash);
   std::string_view len = text.substr(slash + 1);
   if (len.empty() || len.size() > 3 || !isDigits(len)) return std::nullopt;
-  auto ip = parseIp(addr);
+  auto ip = base::parseIP(addr);
   if (!ip) return std::nullopt;
   int bits = std::atoi(std::string(len).c_str());
   bool writtenAsV6 = addr.find(':') != std::string_view::npos;
   if (bits > (writtenAsV6 ? 128 : 32)) return std::nullopt;
   // A block written in IPv6 form around an IPv4-mapped address covers
   // IPv4 addresses, its prefix counted from the mapped part.
-  if (writtenAsV6 && ip->v4) bits = std::max(bits - 96, 0);
+  if (writtenAsV6 && ip->isV4()) bits = std::max(bits - 96, 0);
   return Cidr{*ip, bits};
 }
 
 // --- NO_PROXY
 
 struct IpRule {
-  Ip ip;
+  base::IP ip;
   std::string port;  // empty: any port
 };
 
@@ -158,7 +104,8 @@ Exclusions parseNoProxy(std::string_view list) {
   Exclusions ex;
   for (bool more = true; more;) {
     size_t comma = list.find(',');
-    std::string entry = lower(trimSpace(list.substr(0, comma)));
+    std::string entry =
+        base::lowerASCII(base::trimSpaceASCII(list.substr(0, comma)));
     more = comma != std::string_view::npos;
     if (more) list.remove_prefix(comma + 1);
     if (entry.empty()) continue;
@@ -177,7 +124,7 @@ Exclusions parseNoProxy(std::string_view list) {
       port = split->second;
       if (host.empty()) continue;  // ":80" names no host: ignored
     }
-    if (auto ip = parseIp(host)) {
+    if (auto ip = base::parseIP(host)) {
       ex.ips.push_back({*ip, port});
       continue;
     }
@@ -197,11 +144,11 @@ Exclusions parseNoProxy(std::string_view list) {
 // useProxy tells whether host:port (already split) may go through a proxy.
 bool useProxy(std::string_view rawHost, std::string_view port,
               const Exclusions& ex) {
-  if (lower(rawHost) == "localhost") return false;
-  auto ip = parseIp(rawHost);
-  if (ip && isLoopback(*ip)) return false;
+  if (base::lowerASCII(rawHost) == "localhost") return false;
+  auto ip = base::parseIP(rawHost);
+  if (ip && ip->isLoopback()) return false;
   if (ex.all) return false;
-  std::string host = lower(trimSpace(rawHost));
+  std::string host = base::lowerASCII(base::trimSpaceASCII(rawHost));
   if (ip) {
     for (const auto& c : ex.cidrs)
       if (c.contains(*ip)) return false;
@@ -252,7 +199,7 @@ std::optional<ProxyUrl> parseUrl(std::string_view raw) {
     }
     if (c == ':') {
       if (i == 0) return std::nullopt;  // missing protocol scheme
-      url.scheme = lower(raw.substr(0, i));
+      url.scheme = base::lowerASCII(raw.substr(0, i));
       rest = raw.substr(i + 1);
     }
     break;
@@ -300,8 +247,8 @@ std::optional<ProxyUrl> parseProxy(std::string_view value) {
   return url;
 }
 
-const char* defaultPort(const std::string& scheme) {
-  if (scheme == "https") return "443";
+std::string_view defaultPort(const std::string& scheme) {
+  if (scheme == "https") return kDefaultHTTPSPort;
   if (scheme == "socks5") return "1080";
   return "80";
 }
@@ -320,7 +267,8 @@ std::pair<std::string, std::string> targetHostPort(std::string_view address) {
   }
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
-  return {std::string(host), port.empty() ? "443" : std::string(port)};
+  return {std::string(host),
+          std::string(port.empty() ? kDefaultHTTPSPort : port)};
 }
 
 base::Error tunnelError(const char* what, std::string_view detail) {

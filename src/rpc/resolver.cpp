@@ -3,13 +3,12 @@
 
 #include <utility>
 
+#include "base/ip.h"
 #include "rpc/target.h"
 
 namespace vantrel::rpc {
 
 namespace {
-
-constexpr const char* kDefaultPort = "443";
 
 // PassthroughResolver yields one fixed address.
 class PassthroughResolver : public Resolver {
@@ -37,8 +36,8 @@ base::Result<std::pair<std::string, std::string>> parseDnsEndpoint(
   if (endpoint.empty())
     return std::unexpected(rejected("dns resolver: missing address"));
   // An IPv4 or (unbracketed) IPv6 literal.
-  if (isIPLiteral(endpoint))
-    return std::pair<std::string, std::string>(endpoint, kDefaultPort);
+  if (base::parseIP(endpoint, base::ZonePolicy::Allowed))
+    return std::pair<std::string, std::string>(endpoint, kDefaultHTTPSPort);
   if (auto split = splitHostPort(endpoint)) {
     if (split->second.empty()) {
       return std::unexpected(
@@ -49,7 +48,7 @@ base::Result<std::pair<std::string, std::string>> parseDnsEndpoint(
     return *split;
   }
   // No port: try again with the default one.
-  auto split = splitHostPort(endpoint + ":" + kDefaultPort);
+  auto split = splitHostPort(endpoint + ":" + std::string(kDefaultHTTPSPort));
   if (split) return *split;
   return std::unexpected(rejected(
       base::strprintf("invalid target address %s, error info: %s",
@@ -61,7 +60,7 @@ base::Result<std::pair<std::string, std::string>> parseDnsEndpoint(
 DnsResolver::DnsResolver(std::string host, std::string port)
     : host_(std::move(host)),
       port_(std::move(port)),
-      literal_(isIPLiteral(host_)) {}
+      literal_(base::parseIP(host_, base::ZonePolicy::Allowed).has_value()) {}
 
 base::Result<std::vector<std::string>> DnsResolver::resolve(
     const base::Context& ctx, base::TimePoint deadline) {

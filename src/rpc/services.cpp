@@ -3,22 +3,13 @@
 
 #include <vector>
 
+#include "base/ascii.h"
+
 namespace vantrel::rpc {
 
 namespace {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r'; }
-
-char lowerASCII(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
-}
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
-  return true;
-}
 
 }  // namespace
 
@@ -60,7 +51,7 @@ std::optional<uint16_t> servicesFilePort(std::string_view servicesText,
     }
     if (!valid || port > 65535) continue;
     for (size_t i = 0; i < f.size(); ++i) {
-      if (i != 1 && equalFoldASCII(f[i], name))
+      if (i != 1 && base::equalFoldASCII(f[i], name))
         return static_cast<uint16_t>(port);
     }
   }

@@ -1,7 +1,6 @@
 // Non-blocking connects bounded by a context and a deadline.
 #include "rpc/socket.h"
 
-#include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/ip.h"
 #include "base/wait.h"
 #include "rpc/dns.h"
 
@@ -32,29 +32,27 @@ struct SockAddr {
   int family = AF_UNSPEC;
 };
 
-// ipSockAddr reads an IP literal (IPv6 possibly with "%zone") and port.
-std::optional<SockAddr> ipSockAddr(const std::string& ip, uint16_t port) {
+// ipSockAddr reads an IP literal (IPv6 possibly with "%zone", the zone an
+// interface name or index) and port.
+std::optional<SockAddr> ipSockAddr(const std::string& text, uint16_t port) {
+  auto ip = base::parseIP(text, base::ZonePolicy::Allowed);
+  if (!ip) return std::nullopt;
   SockAddr sa;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&sa.storage);
-  if (::inet_pton(AF_INET, ip.c_str(), &v4->sin_addr) == 1) {
+  if (ip->writtenAsV4) {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&sa.storage);
     v4->sin_family = AF_INET;
     v4->sin_port = htons(port);
+    std::memcpy(&v4->sin_addr, ip->bytes.data() + 12, 4);
     sa.len = sizeof(sockaddr_in);
     sa.family = AF_INET;
     return sa;
   }
-  std::string addr = ip;
-  std::string zone;
-  if (size_t pct = ip.find('%'); pct != std::string::npos) {
-    addr = ip.substr(0, pct);
-    zone = ip.substr(pct + 1);
-  }
   auto* v6 = reinterpret_cast<sockaddr_in6*>(&sa.storage);
-  if (::inet_pton(AF_INET6, addr.c_str(), &v6->sin6_addr) != 1)
-    return std::nullopt;
   v6->sin6_family = AF_INET6;
   v6->sin6_port = htons(port);
-  if (!zone.empty()) {
+  std::memcpy(&v6->sin6_addr, ip->bytes.data(), 16);
+  if (!ip->zone.empty()) {
+    const std::string& zone = ip->zone;
     uint32_t index = 0;
     auto [end, ec] =
         std::from_chars(zone.data(), zone.data() + zone.size(), index);

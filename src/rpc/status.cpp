@@ -3,6 +3,7 @@
 
 #include <array>
 
+#include "base/ascii.h"
 #include "base/error.h"
 
 namespace vantrel::rpc {
@@ -46,13 +47,6 @@ constexpr std::array<const char*, 14> kHTTP2ErrorNames = {
     "HTTP_1_1_REQUIRED",
 };
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::string codeName(Code code) {
@@ -88,8 +82,8 @@ std::string decodeStatusMessage(std::string_view value) {
   out.reserve(value.size());
   for (size_t i = 0; i < value.size(); ++i) {
     if (value[i] == '%' && i + 2 < value.size()) {
-      int hi = hexValue(value[i + 1]);
-      int lo = hexValue(value[i + 2]);
+      int hi = base::hexDigitValue(value[i + 1]);
+      int lo = base::hexDigitValue(value[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;

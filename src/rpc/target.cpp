@@ -3,6 +3,8 @@
 
 #include <optional>
 
+#include "base/ascii.h"
+
 namespace vantrel::rpc {
 
 ParsedTarget parseTarget(const std::string& text) {
@@ -26,17 +28,6 @@ struct Url {
   std::string host;    // percent-decoded, port kept
   std::string path;    // percent-decoded
 };
-
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
-         (c >= 'A' && c <= 'F');
-}
-
-int unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
 
 bool isAlnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
@@ -70,11 +61,11 @@ std::optional<std::string> unescape(std::string_view s, Component component) {
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c == '%') {
-      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2]))
-        return std::nullopt;
+      int hi = i + 2 < s.size() ? base::hexDigitValue(s[i + 1]) : -1;
+      int lo = i + 2 < s.size() ? base::hexDigitValue(s[i + 2]) : -1;
+      if (hi < 0 || lo < 0) return std::nullopt;
       bool pct25 = s.substr(i, 3) == "%25";
-      auto v =
-          static_cast<unsigned char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
+      auto v = static_cast<unsigned char>(hi << 4 | lo);
       // In a host, escapes may only stand for non-ASCII bytes (RFC 3986
       // section 3.2.2), apart from the zone's "%25".
       if (component == Component::Host && v < 0x80 && !pct25)
@@ -151,9 +142,7 @@ std::optional<Url> parseUrl(std::string_view raw) {
     }
     if (c == ':') {
       if (i == 0) return std::nullopt;  // missing protocol scheme
-      for (char s : rest.substr(0, i))
-        url.scheme.push_back(s >= 'A' && s <= 'Z' ? static_cast<char>(s + 32)
-                                                  : s);
+      url.scheme = base::lowerASCII(rest.substr(0, i));
       rest = rest.substr(i + 1);
     }
     break;

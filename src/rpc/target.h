@@ -11,6 +11,10 @@
 
 namespace vantrel::rpc {
 
+// kDefaultHTTPSPort is the port of an https address (and of a dns target)
+// that names none.
+inline constexpr std::string_view kDefaultHTTPSPort = "443";
+
 // ParsedTarget is a target taken apart: scheme "://" authority "/" endpoint.
 struct ParsedTarget {
   std::string scheme;

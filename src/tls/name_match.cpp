@@ -4,45 +4,20 @@
 // the SAN extension holds no DNS entry), so they are the program's own.
 #include "tls/name_match.h"
 
-#include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
-#include <array>
-#include <cstring>
 #include <optional>
+
+#include "base/ascii.h"
+#include "base/ip.h"
 
 namespace vantrel::tls {
 namespace {
 
-char lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-}
-
-std::string toLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
-
 std::string_view trimOneDot(std::string_view s) {
   if (s.ends_with('.')) s.remove_suffix(1);
   return s;
-}
-
-// parseIP reads an IPv4 or IPv6 literal as 16 bytes (IPv4 mapped into
-// IPv6, so that 1.2.3.4 and ::ffff:1.2.3.4 compare equal).
-std::optional<std::array<unsigned char, 16>> parseIP(std::string_view text) {
-  std::string s(text);
-  std::array<unsigned char, 16> ip{};
-  in_addr v4;
-  if (inet_pton(AF_INET, s.c_str(), &v4) == 1) {
-    ip[10] = ip[11] = 0xff;
-    std::memcpy(ip.data() + 12, &v4, 4);
-    return ip;
-  }
-  if (inet_pton(AF_INET6, s.c_str(), ip.data()) == 1) return ip;
-  return std::nullopt;
 }
 
 std::string_view stripBrackets(std::string_view s) {
@@ -93,7 +68,7 @@ std::string serverNameIndication(std::string_view name) {
       zone != std::string_view::npos && zone > 0) {
     host = host.substr(0, zone);
   }
-  if (parseIP(host)) return {};
+  if (base::parseIP(host)) return {};
   while (name.ends_with('.')) name.remove_suffix(1);
   return std::string(name);
 }
@@ -121,8 +96,8 @@ bool isValidHostname(std::string_view name, bool wildcard) {
 }
 
 bool matchesHostname(std::string_view pattern, std::string_view host) {
-  std::string p = toLower(trimOneDot(pattern));
-  std::string h = toLower(trimOneDot(host));
+  std::string p = base::lowerASCII(trimOneDot(pattern));
+  std::string h = base::lowerASCII(trimOneDot(host));
   if (p.empty() || h.empty()) return false;
   if (!isValidHostname(p, true) || !isValidHostname(h, false)) return p == h;
   // Label by label; the leftmost pattern label "*" stands for any one label.
@@ -146,8 +121,9 @@ bool matchesHostname(std::string_view pattern, std::string_view host) {
 
 bool matchServerName(X509* cert, std::string_view name) {
   if (name.empty()) return false;
-  std::optional<std::array<unsigned char, 16>> ip =
-      parseIP(stripBrackets(name));
+  // IPv4 addresses compare IPv4-mapped, so that 1.2.3.4 matches an entry
+  // of 16 bytes ::ffff:1.2.3.4 as well.
+  std::optional<base::IP> ip = base::parseIP(stripBrackets(name));
   int crit = 0;
   auto* sans = static_cast<GENERAL_NAMES*>(
       X509_get_ext_d2i(cert, NID_subject_alt_name, &crit, nullptr));
@@ -159,17 +135,9 @@ bool matchServerName(X509* cert, std::string_view name) {
   for (int i = 0; sans && i < sk_GENERAL_NAME_num(sans) && !matched; ++i) {
     const GENERAL_NAME* gn = sk_GENERAL_NAME_value(sans, i);
     if (ip && gn->type == GEN_IPADD) {
-      std::string_view raw = asnString(gn->d.iPAddress);
-      std::optional<std::array<unsigned char, 16>> entry;
-      if (raw.size() == 4) {
-        entry.emplace();
-        (*entry)[10] = (*entry)[11] = 0xff;
-        std::memcpy(entry->data() + 12, raw.data(), 4);
-      } else if (raw.size() == 16) {
-        entry.emplace();
-        std::memcpy(entry->data(), raw.data(), 16);
-      }
-      matched = entry && *entry == *ip;
+      std::optional<base::IP> entry =
+          base::ipFromBytes(asnString(gn->d.iPAddress));
+      matched = entry && entry->bytes == ip->bytes;
     } else if (!ip && gn->type == GEN_DNS) {
       matched = matchesHostname(asnString(gn->d.dNSName), name);
     }

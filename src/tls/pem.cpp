@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "base/ascii.h"
+
 namespace vantrel::tls {
 namespace {
 
@@ -16,15 +18,6 @@ constexpr std::string_view kDashes = "-----";
 constexpr std::string_view kNewlineBegin = "\n-----BEGIN ";
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
-bool isSpace(char c) {
-  return isBlank(c) || c == '\n' || c == '\v' || c == '\f';
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // getLine splits off the first line of data, without its line end and its
 // trailing blanks.
@@ -81,8 +74,8 @@ std::optional<PemSpan> parseBlock(std::string_view type,
     std::string_view line = getLine(next);
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) break;
-    span.headers.emplace_back(trimSpace(line.substr(0, colon)),
-                              trimSpace(line.substr(colon + 1)));
+    span.headers.emplace_back(base::trimSpaceASCII(line.substr(0, colon)),
+                              base::trimSpaceASCII(line.substr(colon + 1)));
     body = next;
   }
   // The END line: at the very start (an empty block) or at a line start.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ascii.h"
 #include "tls/name_match.h"
 
 namespace vantrel::tls {
@@ -53,14 +54,6 @@ int checkName(int ok, X509_STORE_CTX* ctx) {
 // Checks OpenSSL's chain validation leaves out but a validator following
 // RFC 5280 as Go's crypto/x509 reads it makes, run on the built chain.
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
-
 // hasEmptyLabel reports a DNS name with an empty label (".example.com",
 // "a..b"); a single trailing dot is allowed.
 bool hasEmptyLabel(std::string_view name) {
@@ -103,9 +96,7 @@ bool acceptableKey(X509* cert) {
                                          sizeof group, nullptr) != 1) {
         return false;
       }
-      std::string_view g = group;
-      return g == "secp224r1" || g == "prime256v1" || g == "secp384r1" ||
-             g == "secp521r1";
+      return isAcceptedCurve(group);
     }
     default:
       return false;
@@ -158,7 +149,7 @@ std::string checkChain(STACK_OF(X509) * chain) {
         if (t->base->type != GEN_DNS) continue;
         dnsConstrained = true;
         if (list == nc->excludedSubtrees) {
-          excludedDNS.push_back(lowerASCII(asn1Text(t->base->d.dNSName)));
+          excludedDNS.push_back(base::lowerASCII(asn1Text(t->base->d.dNSName)));
         }
       }
     }
@@ -173,7 +164,7 @@ std::string checkChain(STACK_OF(X509) * chain) {
   for (int i = 0; sans && i < sk_GENERAL_NAME_num(sans.get()); ++i) {
     const GENERAL_NAME* gn = sk_GENERAL_NAME_value(sans.get(), i);
     if (gn->type != GEN_DNS) continue;
-    std::string name = lowerASCII(asn1Text(gn->d.dNSName));
+    std::string name = base::lowerASCII(asn1Text(gn->d.dNSName));
     if (hasEmptyLabel(name)) return "x509: malformed DNS name " + name;
     if (!name.starts_with("*.")) continue;
     std::string_view parent = std::string_view(name).substr(2);
