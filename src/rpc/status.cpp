@@ -1,6 +1,8 @@
 // gRPC status codes, their names and the mappings from HTTP outcomes.
 #include "rpc/status.h"
 
+#include <nghttp2/nghttp2.h>
+
 #include <array>
 
 #include "base/ascii.h"
@@ -29,22 +31,24 @@ constexpr std::array<const char*, 17> kCodeNames = {
     "Unauthenticated",
 };
 
-// The error codes of RFC 9113 section 7, by value.
-constexpr std::array<const char*, 14> kHTTP2ErrorNames = {
-    "NO_ERROR",
-    "PROTOCOL_ERROR",
-    "INTERNAL_ERROR",
-    "FLOW_CONTROL_ERROR",
-    "SETTINGS_TIMEOUT",
-    "STREAM_CLOSED",
-    "FRAME_SIZE_ERROR",
-    "REFUSED_STREAM",
-    "CANCEL",
-    "COMPRESSION_ERROR",
-    "CONNECT_ERROR",
-    "ENHANCE_YOUR_CALM",
-    "INADEQUATE_SECURITY",
-    "HTTP_1_1_REQUIRED",
+// The names of the error codes of RFC 9113 section 7, indexed by value
+// (NGHTTP2_NO_ERROR to NGHTTP2_HTTP_1_1_REQUIRED).
+constexpr std::array<const char*, NGHTTP2_HTTP_1_1_REQUIRED + 1>
+    kHTTP2ErrorNames = {
+        "NO_ERROR",
+        "PROTOCOL_ERROR",
+        "INTERNAL_ERROR",
+        "FLOW_CONTROL_ERROR",
+        "SETTINGS_TIMEOUT",
+        "STREAM_CLOSED",
+        "FRAME_SIZE_ERROR",
+        "REFUSED_STREAM",
+        "CANCEL",
+        "COMPRESSION_ERROR",
+        "CONNECT_ERROR",
+        "ENHANCE_YOUR_CALM",
+        "INADEQUATE_SECURITY",
+        "HTTP_1_1_REQUIRED",
 };
 
 }  // namespace
@@ -117,13 +121,13 @@ Code codeFromHTTPStatus(int httpStatus) {
 
 Code codeFromHTTP2Error(uint32_t errorCode) {
   switch (errorCode) {
-    case 0x7:  // REFUSED_STREAM: the server did no work; safe to retry.
+    case NGHTTP2_REFUSED_STREAM:  // the server did no work; safe to retry
       return Code::Unavailable;
-    case 0x8:  // CANCEL
+    case NGHTTP2_CANCEL:
       return Code::Canceled;
-    case 0xb:  // ENHANCE_YOUR_CALM
+    case NGHTTP2_ENHANCE_YOUR_CALM:
       return Code::ResourceExhausted;
-    case 0xc:  // INADEQUATE_SECURITY
+    case NGHTTP2_INADEQUATE_SECURITY:
       return Code::PermissionDenied;
     default:
       return errorCode < kHTTP2ErrorNames.size() ? Code::Internal
