@@ -12,6 +12,7 @@
 #include "base/duration.h"
 #include "base/log.h"
 #include "base/quote.h"
+#include "exit_status.h"
 #include "options.h"
 #include "tls_credentials.h"
 
@@ -58,7 +59,7 @@ Connected connectToServer() {
   if (!root) {
     base::logf("error: failed to connect service at %s: %s",
                base::quote(flAddr).c_str(), root.error().message().c_str());
-    base::exitProcess(2);
+    base::exitProcess(kExitNoConnection);
   }
   takeInterrupts();
   startInterruptWatcher(*root);
@@ -74,7 +75,7 @@ Connected connectToServer() {
     if (!creds) {
       base::logf("failed to initialize tls credentials. error=%s",
                  creds.error().message().c_str());
-      base::exitProcess(1);
+      base::exitProcess(kExitBadOptions);
     }
     options.push_back(rpc::withTransportCredentials(std::move(*creds)));
   } else {
@@ -92,7 +93,7 @@ Connected connectToServer() {
       base::logf("error: failed to connect service at %s: %s",
                  base::quote(flAddr).c_str(), conn.error().message().c_str());
     }
-    base::exitProcess(2);
+    base::exitProcess(kExitNoConnection);
   }
   base::Duration elapsed = base::monotonicNow() - connectStart;
   // The caller closes the connection at the normal end of the sequence.

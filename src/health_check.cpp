@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/quote.h"
+#include "exit_status.h"
 #include "health.pb.h"
 #include "options.h"
 #include "rpc/call.h"
@@ -21,15 +22,17 @@ namespace {
 
 constexpr std::string_view kCheckMethod = "/grpc.health.v1.Health/Check";
 
+using grpc::health::v1::HealthCheckResponse;
+
 // servingStatusName is the name of a ServingStatus value, or the value in
 // signed decimal when it has none.
 std::string servingStatusName(int32_t status) {
   switch (status) {
-    case 0:
+    case HealthCheckResponse::UNKNOWN:
       return "UNKNOWN";
-    case 1:
+    case HealthCheckResponse::SERVING:
       return "SERVING";
-    case 2:
+    case HealthCheckResponse::NOT_SERVING:
       return "NOT_SERVING";
     default:
       return std::to_string(status);
@@ -86,14 +89,14 @@ std::shared_ptr<base::Context> runHealthCheck(Connected& connected) {
       base::logLine("error: health rpc failed: " +
                     base::escapeControls(failure.message()));
     }
-    base::exitProcess(3);
+    base::exitProcess(kExitRPCFailed);
   }
   base::Duration rpcDuration = base::monotonicNow() - start;
 
-  if (*status != 1) {
+  if (*status != HealthCheckResponse::SERVING) {
     base::logf("service unhealthy (responded with %s)",
                base::quote(servingStatusName(*status)).c_str());
-    base::exitProcess(4);
+    base::exitProcess(kExitUnhealthy);
   }
   if (flVerbose) {
     base::logf("time elapsed: connect=%s rpc=%s",

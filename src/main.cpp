@@ -1,6 +1,7 @@
 // vantrel asks a gRPC server, once, whether it is healthy.
 #include "base/log.h"
 #include "connection.h"
+#include "exit_status.h"
 #include "health_check.h"
 #include "options.h"
 
@@ -12,5 +13,5 @@ int main(int argc, char** argv) {
   // closed. The interrupt watcher is not waited for.
   callContext->cancel();
   connected.conn->close();
-  vantrel::base::exitProcess(0);
+  vantrel::base::exitProcess(vantrel::kExitServing);
 }

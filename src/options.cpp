@@ -10,6 +10,7 @@
 #include "base/flags.h"
 #include "base/log.h"
 #include "base/trace.h"
+#include "exit_status.h"
 
 namespace vantrel {
 
@@ -145,7 +146,7 @@ void rejectOptions(const char* format, ...) {
   std::string message = base::vstrprintf(format, args);
   va_end(args);
   base::logLine("error: " + message);
-  base::exitProcess(1);
+  base::exitProcess(kExitBadOptions);
 }
 
 }  // namespace vantrel

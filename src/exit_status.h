@@ -1,0 +1,24 @@
+// The probe's exit statuses, one for each kind of outcome. Scripts and
+// supervisors branch on these numbers, so they never change.
+#ifndef VANTREL_EXIT_STATUS_H_
+#define VANTREL_EXIT_STATUS_H_
+
+namespace vantrel {
+
+// kExitServing: the server answered SERVING.
+inline constexpr int kExitServing = 0;
+// kExitBadOptions: the options failed their checks, or the TLS credentials
+// could not be built from them.
+inline constexpr int kExitBadOptions = 1;
+// kExitNoConnection: no connection was made (time limit, interrupt,
+// rejected target). A malformed command line and a help request end with
+// the same status, the flag parser's convention.
+inline constexpr int kExitNoConnection = 2;
+// kExitRPCFailed: the health check call failed.
+inline constexpr int kExitRPCFailed = 3;
+// kExitUnhealthy: the server answered with a status other than SERVING.
+inline constexpr int kExitUnhealthy = 4;
+
+}  // namespace vantrel
+
+#endif  // VANTREL_EXIT_STATUS_H_
