@@ -13,6 +13,7 @@
 #include "tls/cert_pool.h"
 #include "tls/key_pair.h"
 #include "tls/name_match.h"
+#include "tls/spiffe_verify.h"
 #include "tls/trust_store.h"
 #include "tls/verify.h"
 
@@ -172,6 +173,19 @@ int verifyPeer(X509_STORE_CTX* sctx, void*) {
     if (!isRSAOrECDSA(leaf)) {
       attempt->failure = "tls: server certificate has an unsupported key type";
       X509_STORE_CTX_set_error(sctx, X509_V_ERR_UNSPECIFIED);
+      return 0;
+    }
+    X509_STORE_CTX_set_error(sctx, X509_V_OK);
+    return 1;
+  }
+  if (settings.spiffe) {
+    VerifyOptions options;
+    options.authLevel = SSL_get_security_level(ssl);
+    base::Result<SpiffeID> verified = verifySpiffeServer(
+        *settings.spiffe, leaf, X509_STORE_CTX_get0_untrusted(sctx), options);
+    if (!verified) {
+      attempt->failure = verified.error().message();
+      X509_STORE_CTX_set_error(sctx, X509_V_ERR_CERT_REJECTED);
       return 0;
     }
     X509_STORE_CTX_set_error(sctx, X509_V_OK);
@@ -383,7 +397,9 @@ base::Result<std::unique_ptr<base::ByteStream>> clientHandshake(
     const ClientContext& context, const Settings& settings,
     std::unique_ptr<base::ByteStream> raw, const base::Context& ctx,
     base::TimePoint deadline) {
-  if (!settings.insecureSkipVerify && settings.serverName.empty()) {
+  // A SPIFFE server is verified by its ID, so it needs no name.
+  if (!settings.insecureSkipVerify && !settings.spiffe &&
+      settings.serverName.empty()) {
     return std::unexpected(
         base::Error("tls: no server name to verify the certificate against"));
   }

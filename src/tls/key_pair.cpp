@@ -76,6 +76,26 @@ base::Result<EvpPkeyPtr> parsePrivateKey(std::string_view der) {
   }
 }
 
+base::Result<void> checkKeyMatchesCertificate(X509* cert, EVP_PKEY* key) {
+  // The key must be the certificate's: same kind, then the same public key.
+  EVP_PKEY* pub = X509_get0_pubkey(cert);
+  int pubType = pub ? EVP_PKEY_get_id(pub) : EVP_PKEY_NONE;
+  ERR_clear_error();
+  if (pubType != EVP_PKEY_RSA && pubType != EVP_PKEY_EC) {
+    return std::unexpected(fail("tls: unknown public key algorithm"));
+  }
+  if (EVP_PKEY_get_id(key) != pubType) {
+    return std::unexpected(
+        fail("tls: private key type does not match public key type"));
+  }
+  int same = EVP_PKEY_eq(pub, key);
+  ERR_clear_error();
+  if (same != 1) {
+    return std::unexpected(fail("tls: private key does not match public key"));
+  }
+  return {};
+}
+
 base::Result<std::shared_ptr<const KeyPair>> keyPairFromPem(
     std::string_view certPem, std::string_view keyPem) {
   // A damaged certificate's failure carries OpenSSL's reason to the user.
@@ -143,21 +163,9 @@ base::Result<std::shared_ptr<const KeyPair>> keyPairFromPem(
   base::Result<EvpPkeyPtr> key = parsePrivateKey(keyBlock->bytes);
   if (!key) return std::unexpected(key.error());
 
-  // The key must be the certificate's: same kind, then the same public key.
-  EVP_PKEY* pub = X509_get0_pubkey(leaf->get());
-  int pubType = pub ? EVP_PKEY_get_id(pub) : EVP_PKEY_NONE;
-  ERR_clear_error();
-  if (pubType != EVP_PKEY_RSA && pubType != EVP_PKEY_EC) {
-    return std::unexpected(fail("tls: unknown public key algorithm"));
-  }
-  if (EVP_PKEY_get_id(key->get()) != pubType) {
-    return std::unexpected(
-        fail("tls: private key type does not match public key type"));
-  }
-  int same = EVP_PKEY_eq(pub, key->get());
-  ERR_clear_error();
-  if (same != 1) {
-    return std::unexpected(fail("tls: private key does not match public key"));
+  if (auto matched = checkKeyMatchesCertificate(leaf->get(), key->get());
+      !matched) {
+    return std::unexpected(matched.error());
   }
 
   std::vector<X509Ptr> chain;

@@ -63,6 +63,13 @@ base::Result<std::shared_ptr<const KeyPair>> loadKeyPair(
 base::Result<std::shared_ptr<const KeyPair>> keyPairFromPem(
     std::string_view certPem, std::string_view keyPem);
 
+// checkKeyMatchesCertificate tells whether key is the private key of cert,
+// which must have an RSA or ECDSA public key. Failures:
+//   "tls: unknown public key algorithm"
+//   "tls: private key type does not match public key type"
+//   "tls: private key does not match public key"
+base::Result<void> checkKeyMatchesCertificate(X509* cert, EVP_PKEY* key);
+
 // parsePrivateKey decodes an unencrypted DER private key and keeps it only
 // when it is RSA (not RSA-PSS) or EC on a named curve P-224, P-256, P-384 or
 // P-521. Fails with "tls: failed to parse private key".

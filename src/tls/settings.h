@@ -11,6 +11,7 @@ namespace vantrel::tls {
 
 class KeyPair;
 class CertPool;
+struct SpiffeTrust;
 
 // Settings are the TLS client settings a handshake runs with.
 struct Settings {
@@ -24,6 +25,9 @@ struct Settings {
   // serverName is the expected server name; empty derives it from the
   // connection's authority.
   std::string serverName;
+  // spiffe, when set, verifies the server by its SPIFFE ID against these
+  // bundles instead of by serverName (still sent as SNI) against roots.
+  std::shared_ptr<const SpiffeTrust> spiffe;
   // nextProtos are the offered application protocols (ALPN).
   std::vector<std::string> nextProtos;
 };

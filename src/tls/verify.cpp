@@ -200,8 +200,13 @@ base::Result<void> verifyServerCertificate(X509_STORE* roots, X509* leaf,
   X509_VERIFY_PARAM_set_auth_level(param, options.authLevel);
   if (options.atTime) X509_VERIFY_PARAM_set_time(param, *options.atTime);
   NameCheck check{name};
-  X509_STORE_CTX_set_ex_data(ctx.get(), nameCheckIndex(), &check);
-  X509_STORE_CTX_set_verify_cb(ctx.get(), checkName);
+  if (options.matchName) {
+    X509_STORE_CTX_set_ex_data(ctx.get(), nameCheckIndex(), &check);
+    X509_STORE_CTX_set_verify_cb(ctx.get(), checkName);
+  } else {
+    check.done = true;
+    check.matched = true;
+  }
 
   int rc = X509_verify_cert(ctx.get());
   int err = X509_STORE_CTX_get_error(ctx.get());

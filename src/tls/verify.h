@@ -18,6 +18,9 @@ struct VerifyOptions {
   // authLevel is the security level applied to keys and signatures of the
   // chain (OpenSSL's auth level); the handshake passes its own level.
   int authLevel = 2;
+  // matchName, when false, leaves out the name match: the caller checks the
+  // leaf's identity itself (a SPIFFE ID).
+  bool matchName = true;
 };
 
 // verifyServerCertificate validates leaf as a TLS server certificate for
@@ -25,7 +28,8 @@ struct VerifyOptions {
 // intermediates (may be null) as untrusted issuers; any trusted certificate
 // may end the path, the leaf included (partial chains); every certificate
 // must allow server authentication; then the leaf must match name
-// (matchServerName), checked from the verify callback at depth 0. On
+// (matchServerName), checked from the verify callback at depth 0 unless
+// options.matchName is false. On
 // failure it returns "x509: REASON" with OpenSSL's verify error, or
 // "x509: certificate is not valid for NAME".
 base::Result<void> verifyServerCertificate(X509_STORE* roots, X509* leaf,

@@ -23,6 +23,17 @@
 #   client-enc.key        client.key, encrypted PKCS #8
 #   client-enc-legacy.key client.key, legacy-encrypted PKCS #1 (Proc-Type)
 #   ed25519.pem/.key      an Ed25519 certificate and key
+# X.509 SVIDs (SPIFFE IDs in URI SANs), by spiffe-ca unless said otherwise:
+#   spiffe-ca.pem/.key    root CA of trust domain example.org
+#   spiffe-other-ca.pem   root CA of trust domain other.org
+#   svid-client.pem/.key  spiffe://example.org/probe (EC P-256)
+#   svid-client-rsa.pem   spiffe://example.org/probe (RSA 2048)
+#   svid-server.pem/.key  spiffe://example.org/server
+#   svid-other-td.pem     spiffe://other.org/server, by spiffe-ca
+#   svid-federated.pem    spiffe://other.org/server, by spiffe-other-ca
+#   svid-no-uri.pem       DNS:localhost only
+#   svid-two-uris.pem     spiffe://example.org/a and spiffe://example.org/b
+#   svid-bad-uri.pem      https://example.org/server
 set -eu
 out=$1
 mkdir -p "$out"
@@ -151,5 +162,28 @@ openssl rsa -in client.key -traditional -aes128 -passout pass:secret \
 openssl genpkey -algorithm ED25519 -out ed25519.key
 openssl req -new -x509 -key ed25519.key -subj /CN=localhost -days 30 \
   -out ed25519.pem
+
+svidExt="basicConstraints=critical,CA:FALSE
+keyUsage=critical,digitalSignature,keyEncipherment
+extendedKeyUsage=serverAuth,clientAuth"
+
+root spiffe-ca "/O=SPIFFE/CN=example.org"
+root spiffe-other-ca "/O=SPIFFE/CN=other.org"
+
+# svid NAME ISSUER SAN [rsa]: an SVID leaf.
+svid() {
+  if [ "${4:-}" = rsa ]; then rsa "$1.key"; else ec "$1.key"; fi
+  ext "$1" "$svidExt" "subjectAltName=$3"
+  sign "$1" "$2" "/O=SPIFFE"
+}
+svid svid-client spiffe-ca URI:spiffe://example.org/probe
+svid svid-client-rsa spiffe-ca URI:spiffe://example.org/probe rsa
+svid svid-server spiffe-ca URI:spiffe://example.org/server
+svid svid-other-td spiffe-ca URI:spiffe://other.org/server
+svid svid-federated spiffe-other-ca URI:spiffe://other.org/server
+svid svid-no-uri spiffe-ca DNS:localhost
+svid svid-two-uris spiffe-ca \
+  URI:spiffe://example.org/a,URI:spiffe://example.org/b
+svid svid-bad-uri spiffe-ca URI:https://example.org/server
 
 rm -f ./*.ext ./*.srl

@@ -1,0 +1,148 @@
+// Reading SPIFFE_ENDPOINT_SOCKET: a unix or tcp URI (RFC 3986) with the
+// restrictions of the SPIFFE Workload Endpoint standard.
+#include "spiffe/endpoint.h"
+
+#include <arpa/inet.h>
+
+#include <string>
+
+namespace vantrel::spiffe {
+namespace {
+
+base::Result<rpc::NetAddress> refuse(const char* reason) {
+  return std::unexpected(base::Error(reason));
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (c != b[i]) return false;
+  }
+  return true;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// percentDecode undoes %XX escapes; false for a malformed escape or one
+// that stands for a NUL byte, which no socket path can hold.
+bool percentDecode(std::string_view in, std::string& out) {
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out.push_back(in[i]);
+      continue;
+    }
+    if (i + 2 >= in.size()) return false;
+    int hi = hexValue(in[i + 1]);
+    int lo = hexValue(in[i + 2]);
+    if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) return false;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return true;
+}
+
+bool isIPLiteral(const std::string& host, bool bracketed) {
+  unsigned char buf[16];
+  if (bracketed) return inet_pton(AF_INET6, host.c_str(), buf) == 1;
+  return inet_pton(AF_INET, host.c_str(), buf) == 1;
+}
+
+base::Result<rpc::NetAddress> parseUnix(std::string_view rest) {
+  // unix://AUTHORITY/PATH, where the authority must be empty.
+  if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    size_t slash = rest.find('/');
+    if (slash != 0) {
+      if (slash == std::string_view::npos && rest.empty())
+        return refuse("unix socket URI must include a path");
+      return refuse("unix socket URI must not include a host");
+    }
+  }
+  if (rest.empty()) return refuse("unix socket URI must include a path");
+  rpc::NetAddress address;
+  address.kind = rpc::NetAddress::Kind::Unix;
+  if (!percentDecode(rest, address.path))
+    return refuse("unix socket path has an invalid percent-encoding");
+  return address;
+}
+
+base::Result<rpc::NetAddress> parseTcp(std::string_view rest) {
+  if (!rest.starts_with("//"))
+    return refuse("tcp socket URI must have the form tcp://IP:PORT");
+  rest.remove_prefix(2);
+  size_t slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  if (slash != std::string_view::npos)
+    return refuse("tcp socket URI must not include a path");
+  if (authority.find('@') != std::string_view::npos)
+    return refuse("tcp socket URI must not include user info");
+  std::string host;
+  std::string_view port;
+  bool bracketed = authority.starts_with('[');
+  if (bracketed) {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos)
+      return refuse("tcp socket URI host must be an IP address");
+    host = std::string(authority.substr(1, close - 1));
+    std::string_view after = authority.substr(close + 1);
+    if (after.empty()) return refuse("tcp socket URI must include a port");
+    if (after[0] != ':')
+      return refuse("tcp socket URI host must be an IP address");
+    port = after.substr(1);
+  } else {
+    size_t colon = authority.rfind(':');
+    host = std::string(authority.substr(0, colon));
+    if (colon == std::string_view::npos) {
+      if (!isIPLiteral(host, false))
+        return refuse("tcp socket URI host must be an IP address");
+      return refuse("tcp socket URI must include a port");
+    }
+    port = authority.substr(colon + 1);
+  }
+  if (!isIPLiteral(host, bracketed))
+    return refuse("tcp socket URI host must be an IP address");
+  if (port.empty()) return refuse("tcp socket URI must include a port");
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9' || value > 65535)
+      return refuse("tcp socket URI port must be a number from 1 to 65535");
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value < 1 || value > 65535)
+    return refuse("tcp socket URI port must be a number from 1 to 65535");
+  rpc::NetAddress address;
+  address.kind = rpc::NetAddress::Kind::Tcp;
+  address.hostPort = std::string(authority);
+  return address;
+}
+
+}  // namespace
+
+base::Result<rpc::NetAddress> parseEndpoint(std::string_view text) {
+  // scheme ":" rest, the scheme being ALPHA *( ALPHA / DIGIT / "+" / "-" /
+  // "." ) as RFC 3986 section 3.1 has it.
+  size_t colon = text.find(':');
+  std::string_view scheme = colon == std::string_view::npos
+                                ? std::string_view()
+                                : text.substr(0, colon);
+  bool isUnix = equalFold(scheme, "unix");
+  if (!isUnix && !equalFold(scheme, "tcp"))
+    return refuse("scheme must be \"unix\" or \"tcp\"");
+  std::string_view rest = text.substr(colon + 1);
+  // The query and fragment: "?" and "#" end the path (RFC 3986 3.3).
+  if (size_t q = rest.find('?');
+      q != std::string_view::npos && rest.find('#') > q)
+    return refuse("URI must not include query values");
+  if (rest.find('#') != std::string_view::npos)
+    return refuse("URI must not include a fragment");
+  return isUnix ? parseUnix(rest) : parseTcp(rest);
+}
+
+}  // namespace vantrel::spiffe

@@ -1,0 +1,65 @@
+// FetchX509SVID over the program's own HTTP/2 transport: a Unix domain
+// socket or TCP, always plaintext (the Workload API is local and
+// authenticates the workload by the connection itself).
+#include "spiffe/workload_api.h"
+
+#include <memory>
+
+#include "base/quote.h"
+#include "rpc/socket.h"
+#include "rpc/stream_call.h"
+#include "rpc/transport.h"
+#include "workload.pb.h"
+
+namespace vantrel::spiffe {
+namespace {
+
+// The API's required metadata: requests without it are refused, which
+// keeps a browser or other confused deputy from reaching the API through
+// a forwarded socket (SPIFFE Workload Endpoint standard, section 6).
+constexpr rpc::Header kSecurityHeader = {"workload.spiffe.io", "true"};
+
+// The :authority of the calls: the socket names no host.
+constexpr std::string_view kAuthority = "localhost";
+
+base::Result<std::unique_ptr<base::FdStream>> connect(
+    const rpc::NetAddress& address, const base::Context& ctx) {
+  if (address.kind == rpc::NetAddress::Kind::Unix)
+    return rpc::connectUnix(address.path, ctx, ctx.deadline());
+  return rpc::connectTcp(address.hostPort, ctx, ctx.deadline());
+}
+
+}  // namespace
+
+base::Result<X509Context> fetchX509Context(const rpc::NetAddress& address,
+                                           std::string_view userAgent,
+                                           const base::Context& ctx) {
+  if (auto err = ctx.err()) return std::unexpected(*err);
+  auto stream = connect(address, ctx);
+  if (!stream) return std::unexpected(stream.error());
+  auto transport = rpc::Transport::create(std::move(*stream), ctx.deadline());
+  if (!transport) return std::unexpected(transport.error());
+  if (auto flushed = (*transport)->flush(ctx, ctx.deadline()); !flushed) {
+    (*transport)->close();
+    if (auto err = ctx.err()) return std::unexpected(*err);
+    return std::unexpected(flushed.error());
+  }
+
+  std::string request;
+  X509SVIDRequest().SerializeToString(&request);
+  rpc::CallOrigin origin{"http", kAuthority, userAgent};
+  rpc::CallResult answer =
+      rpc::firstStreamMessage(**transport, origin, ctx, kFetchX509SVIDMethod,
+                              std::span<const rpc::Header>(&kSecurityHeader, 1),
+                              request, kMaxResponseSize);
+  (*transport)->close();
+  if (!answer) {
+    if (auto err = ctx.err()) return std::unexpected(*err);
+    return std::unexpected(
+        base::Error("the Workload API call failed: " +
+                    base::escapeControls(answer.error().message())));
+  }
+  return decodeX509SVIDResponse(*answer);
+}
+
+}  // namespace vantrel::spiffe
