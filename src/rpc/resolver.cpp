@@ -1,6 +1,7 @@
 // Passthrough and DNS resolvers, and the reading of dns target endpoints.
 #include "rpc/resolver.h"
 
+#include <string_view>
 #include <utility>
 
 #include "base/ip.h"
@@ -9,6 +10,9 @@
 namespace vantrel::rpc {
 
 namespace {
+
+// kUnixAuthority is the authority of a connection to a Unix domain socket.
+constexpr std::string_view kUnixAuthority = "localhost";
 
 // PassthroughResolver yields one fixed address.
 class PassthroughResolver : public Resolver {
@@ -100,8 +104,14 @@ base::Result<ResolvedTarget> buildResolver(const std::string& target) {
       parsed.scheme == "passthrough" ? parsed.endpoint : target;
   out.resolverName = "passthrough";
   out.endpoint = endpoint;
-  out.resolver = std::make_unique<PassthroughResolver>(endpoint);
-  out.authority = std::move(endpoint);
+  // A Unix domain socket has no host name to offer. Its path is no valid
+  // :authority either (Node's HTTP/2 server resets every stream whose
+  // authority holds a "/"), so the connection names "localhost", as gRPC's
+  // own clients do for these targets.
+  out.authority = classifyAddress(endpoint).kind == NetAddress::Kind::Unix
+                      ? std::string(kUnixAuthority)
+                      : endpoint;
+  out.resolver = std::make_unique<PassthroughResolver>(std::move(endpoint));
   return out;
 }
 

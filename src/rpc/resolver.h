@@ -31,7 +31,8 @@ class Resolver {
 // ResolvedTarget is the resolver chosen for a target and the connection's
 // authority: the endpoint, which is the whole text for a target without a
 // scheme or with an unregistered one, ADDRESS for passthrough:///ADDRESS,
-// and HOST[:PORT] as written for dns:///HOST[:PORT].
+// and HOST[:PORT] as written for dns:///HOST[:PORT]; but "localhost" when
+// the endpoint is a Unix domain socket (classifyAddress).
 struct ResolvedTarget {
   std::unique_ptr<Resolver> resolver;
   std::string authority;

@@ -53,3 +53,28 @@ def test_verdict(listen, statuses, args, stderr, status, short_dir):
     with grpc_health_server(listen=listen, statuses=statuses) as server:
         r = run_vantrel([f"-addr={server.addr}", *args])
     assert (r.stderr, r.status) == (stderr, status)
+
+
+# path is absolute, so "unix://{}" is the URL form unix:///PATH.
+@pytest.mark.parametrize("form", ["unix:{}", "unix://{}",
+                                  "passthrough:///unix:{}"])
+def test_unix_socket_authority_is_localhost(form, short_dir, tmp_path):
+    # The socket path is no host name, and a "/" in :authority makes some
+    # servers (Node's) reset the stream: every Unix form sends localhost.
+    path = f"{short_dir}/h.sock"
+    record = tmp_path / "calls.jsonl"
+    with grpc_health_server(listen=f"unix:{path}", record=record) as server:
+        r = run_vantrel([f"-addr={form.format(path)}"])
+        calls = server.records()
+    assert (r.stderr, r.status) == (b"status: SERVING\n", 0)
+    assert [c["authority"] for c in calls] == ["localhost"]
+
+
+def test_tcp_authority_is_kept(tmp_path):
+    # Other targets keep their text, an empty host included.
+    record = tmp_path / "calls.jsonl"
+    with grpc_health_server(record=record) as server:
+        r = run_vantrel([f"-addr=:{server.port}"])
+        calls = server.records()
+    assert (r.stderr, r.status) == (b"status: SERVING\n", 0)
+    assert [c["authority"] for c in calls] == [f":{server.port}"]

@@ -2,6 +2,7 @@
 without a client certificate, and the TLS set-up failures."""
 import os
 import shutil
+import tempfile
 
 import pytest
 
@@ -211,3 +212,19 @@ def test_empty_host(certs):
         _timeout_line(f":{server.port}"), 2)
     assert (no_verify.stderr, no_verify.status) == (SERVING, 0)
     assert (named.stderr, named.status) == (SERVING, 0)
+
+
+@needs_server
+def test_unix_socket_verifies_localhost(certs):
+    # The default server name of a Unix socket target is its authority,
+    # localhost, which the server certificate names.
+    d = tempfile.mkdtemp(prefix="vt", dir="/tmp")
+    try:
+        listen = f"unix:{d}/t.sock"
+        with grpc_health_server(listen=listen,
+                                tls=(certs.server, certs.server_key)) as server:
+            r = _probe([f"-addr={server.addr}", "-tls",
+                        f"-tls-ca-cert={certs.ca}"])
+    finally:
+        shutil.rmtree(d, ignore_errors=True)
+    assert (r.stderr, r.status) == (SERVING, 0)

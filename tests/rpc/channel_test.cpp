@@ -111,6 +111,36 @@ TEST(Dial, AuthorityAndUserAgent) {
        "localhost:1",
        "vantrel-rpc/0.1.0",
        "https"},
+      // an empty host stays as written
+      {":50051", {withInsecure()}, ":50051", "vantrel-rpc/0.1.0", "http"},
+      // Unix domain sockets, in every form, are localhost; a server name
+      // of the credentials still wins
+      {"unix:/tmp/s.sock",
+       {withInsecure()},
+       "localhost",
+       "vantrel-rpc/0.1.0",
+       "http"},
+      {"unix:///tmp/s.sock",
+       {withTransportCredentials(unnamed)},
+       "localhost",
+       "vantrel-rpc/0.1.0",
+       "https"},
+      {"passthrough:///unix:rel.sock",
+       {withInsecure()},
+       "localhost",
+       "vantrel-rpc/0.1.0",
+       "http"},
+      {"unix:///tmp/s.sock",
+       {withTransportCredentials(named)},
+       "x.test",
+       "vantrel-rpc/0.1.0",
+       "https"},
+      // a unix URL that does not parse is a TCP address and keeps its text
+      {"unix:///tmp/%zz",
+       {withInsecure()},
+       "unix:///tmp/%zz",
+       "vantrel-rpc/0.1.0",
+       "http"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
@@ -232,7 +262,8 @@ TEST(Dial, UnixSocket) {
         dial(root(), target,
              {withInsecure(), withBlock(), withTimeout(30 * base::kSecond)});
     ASSERT_TRUE(conn) << conn.error().message();
-    EXPECT_EQ((*conn)->authority(), target);
+    // A socket path is no host name: the authority is localhost.
+    EXPECT_EQ((*conn)->authority(), "localhost");
   }
   ::unlink(path.c_str());
 }

@@ -27,18 +27,17 @@ TEST(Target, FormsYieldAddressKindAndAuthority) {
       {"[::1]:8080", "[::1]:8080", Kind::Tcp, "[::1]:8080"},
       {"example.test", "example.test", Kind::Tcp, "example.test"},
       {" host:1 ", " host:1 ", Kind::Tcp, " host:1 "},
-      // unix:PATH
-      {"unix:/tmp/s.sock", "unix:/tmp/s.sock", Kind::Unix, "/tmp/s.sock"},
-      {"unix:relative.sock", "unix:relative.sock", Kind::Unix, "relative.sock"},
-      {"unix:", "unix:", Kind::Unix, ""},
+      // unix:PATH; a socket's authority is localhost
+      {"unix:/tmp/s.sock", "localhost", Kind::Unix, "/tmp/s.sock"},
+      {"unix:relative.sock", "localhost", Kind::Unix, "relative.sock"},
+      {"unix:", "localhost", Kind::Unix, ""},
       // unix URL forms
-      {"unix:///tmp/s.sock", "unix:///tmp/s.sock", Kind::Unix, "/tmp/s.sock"},
-      {"unix://relative", "unix://relative", Kind::Unix, "relative"},
-      {"unix://host/tmp/s", "unix://host/tmp/s", Kind::Unix, "/tmp/s"},
-      {"unix:///tmp/a%20b", "unix:///tmp/a%20b", Kind::Unix, "/tmp/a b"},
-      {"UNIX:///tmp/s", "UNIX:///tmp/s", Kind::Unix, "/tmp/s"},
-      {"unix:///tmp/s?x=1#frag", "unix:///tmp/s?x=1#frag", Kind::Unix,
-       "/tmp/s"},
+      {"unix:///tmp/s.sock", "localhost", Kind::Unix, "/tmp/s.sock"},
+      {"unix://relative", "localhost", Kind::Unix, "relative"},
+      {"unix://host/tmp/s", "localhost", Kind::Unix, "/tmp/s"},
+      {"unix:///tmp/a%20b", "localhost", Kind::Unix, "/tmp/a b"},
+      {"UNIX:///tmp/s", "localhost", Kind::Unix, "/tmp/s"},
+      {"unix:///tmp/s?x=1#frag", "localhost", Kind::Unix, "/tmp/s"},
       // unix URLs that do not parse are TCP addresses
       {"unix:///tmp/%zz", "unix:///tmp/%zz", Kind::Tcp, "unix:///tmp/%zz"},
       {"unix://a b", "unix://a b", Kind::Tcp, "unix://a b"},
@@ -49,7 +48,7 @@ TEST(Target, FormsYieldAddressKindAndAuthority) {
       // passthrough:///ADDRESS
       {"passthrough:///localhost:50051", "localhost:50051", Kind::Tcp,
        "localhost:50051"},
-      {"passthrough:///unix:///tmp/s", "unix:///tmp/s", Kind::Unix, "/tmp/s"},
+      {"passthrough:///unix:///tmp/s", "localhost", Kind::Unix, "/tmp/s"},
       {"passthrough://auth/host:1", "host:1", Kind::Tcp, "host:1"},
       {"passthrough:///", "", Kind::Tcp, ""},
       // unregistered schemes: the whole text is one TCP address
