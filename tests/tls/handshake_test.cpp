@@ -245,6 +245,11 @@ class HandshakeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(certDir().empty()) << "test certificates could not be made";
+    // The client's OpenSSL set-up first, as in the program: a server thread
+    // that initialised OpenSSL on its own, at the same time, could build
+    // its cipher list while the client fills the digest table, and then
+    // find no cipher to share.
+    initOpenSSL();
     auto root = base::Context::background();
     ASSERT_TRUE(root);
     ctx_ = *root;
