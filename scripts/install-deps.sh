@@ -22,10 +22,13 @@ packages=(
 command -v node >/dev/null || packages+=(nodejs)
 command -v npm >/dev/null || packages+=(npm)
 
+arch=$(dpkg --print-architecture)
 missing=()
 for p in "${packages[@]}"; do
-  status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
-  [[ $status == installed ]] || missing+=("$p")
+  # One line per installed architecture: a machine that also holds a
+  # foreign architecture's copy (arm64 for cross builds) lists two.
+  status=$(dpkg-query -W -f='${db:Status-Status}\n' "$p:$arch" "$p:all" 2>/dev/null || true)
+  grep -qx installed <<<"$status" || missing+=("$p")
 done
 if ((${#missing[@]} == 0)); then
   exit 0
