@@ -1,5 +1,5 @@
-// The probe's start-up step: the eleven options, their consistency checks
-// and the verbose echo.
+// The probe's start-up step: the options, their consistency checks and the
+// verbose echo.
 #include "options.h"
 
 #include <cstdarg>
@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/trace.h"
 #include "exit_status.h"
+#include "version.h"
 
 namespace vantrel {
 
@@ -26,6 +27,7 @@ std::string flTLSClientKey;
 std::string flTLSServerName;
 bool flVerbose = false;
 bool flTrace = false;
+bool flVersion = false;
 
 namespace {
 
@@ -58,6 +60,9 @@ void declareOptions(base::FlagSet& flags) {
   flags.boolVar(&flTrace, "trace", false,
                 "write each step of the connection and the call to stderr, "
                 "one line per event starting \"trace: \" (default: false)");
+  flags.boolVar(&flVersion, "version", false,
+                "print the version and the versions of the libraries it was "
+                "built with, then exit");
 }
 
 // checkOptions runs the consistency checks in order; the first failure
@@ -135,6 +140,9 @@ void initOptions(int argc, char** argv) {
   base::FlagSet flags(argc > 0 && argv[0] != nullptr ? argv[0] : "");
   declareOptions(flags);
   flags.parseOrExit(argc, argv);
+  // -version answers whatever else the command line holds, before any
+  // check: the version is what someone asks of a binary they cannot run yet.
+  if (flVersion) printVersionAndExit();
   checkOptions();
   if (flTrace) base::startTracing();
   if (flVerbose) echoOptions();

@@ -26,6 +26,8 @@ extern bool flVerbose;
 // flTrace (-trace) writes a "trace: " line per event of the connection and
 // the call.
 extern bool flTrace;
+// -version: print the version and end (status 0) before any check runs.
+extern bool flVersion;
 
 // initOptions is the start-up step: it declares the options, parses argv,
 // runs the consistency checks and, with -v, echoes the options. It returns

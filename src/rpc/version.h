@@ -2,11 +2,15 @@
 #ifndef VANTREL_RPC_VERSION_H_
 #define VANTREL_RPC_VERSION_H_
 
+#include "vantrel/version_config.h"
+
 namespace vantrel::rpc {
 
 // kLibraryToken is appended, after a space, to the user agent of every call,
-// and is the whole User-Agent of a proxy CONNECT request.
-inline constexpr char kLibraryToken[] = "vantrel-rpc/0.1.0";
+// and is the whole User-Agent of a proxy CONNECT request. It carries the
+// project's plain version number (never a commit), so the bytes on the wire
+// change only with a release.
+inline constexpr char kLibraryToken[] = "vantrel-rpc/" VANTREL_VERSION;
 
 }  // namespace vantrel::rpc
 

@@ -7,6 +7,21 @@ import pytest
 
 VANTREL = os.environ.get("VANTREL_BIN", "")
 BUILD_DIR = os.environ.get("VANTREL_BUILD_DIR", "")
+SOURCE_DIR = os.path.normpath(
+    os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+
+
+def project_version():
+    """The version number of project() in CMakeLists.txt."""
+    import re
+    with open(os.path.join(SOURCE_DIR, "CMakeLists.txt")) as f:
+        m = re.search(r"project\(vantrel VERSION ([0-9.]+)", f.read())
+    assert m, "no version in project()"
+    return m.group(1)
+
+
+# The RPC layer's name/version token on the wire.
+LIBRARY_TOKEN = "vantrel-rpc/" + project_version()
 
 # Variables that steer the program; each test starts without them.
 _STEERING = ("HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy",

@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from conftest import VANTREL, clean_env, run_vantrel
+from conftest import LIBRARY_TOKEN, VANTREL, clean_env, run_vantrel
 from peers import (blackhole_listener, free_closed_port, grpc_health_server,
                    health_server_available, stop_peer)
 
@@ -244,7 +244,7 @@ def test_connects_through_the_proxy_without_credentials(tmp_path):
     assert [q["request_line"] for q in requests] == [
         "CONNECT backend.test:443 HTTP/1.1"]
     assert requests[0]["headers"] == [["Host", "backend.test:443"],
-                                      ["User-Agent", "vantrel-rpc/0.1.0"]]
+                                      ["User-Agent", LIBRARY_TOKEN]]
     assert [c["authority"] for c in calls] == ["backend.test:443"]
 
 

@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import VANTREL, clean_env, run_vantrel
+from conftest import LIBRARY_TOKEN, VANTREL, clean_env, run_vantrel
 from peers import (grpc_health_server, health_server_available, read_port,
                    stop_peer)
 
@@ -181,7 +181,7 @@ def test_request_on_the_wire(record_file, service, body):
     assert values[":path"] == "/grpc.health.v1.Health/Check"
     assert values[":authority"] == addr
     assert values["content-type"] == "application/grpc"
-    assert values["user-agent"] == "vantrel vantrel-rpc/0.1.0"
+    assert values["user-agent"] == "vantrel " + LIBRARY_TOKEN
     assert values["te"] == "trailers"
     # The time left of the default one-second limit, in microseconds.
     assert re.fullmatch(r"9\d{5}u", values["grpc-timeout"]), values

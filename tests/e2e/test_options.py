@@ -37,6 +37,9 @@ USAGE = (
     b"    \twrite each step of the connection and the call to stderr, one"
     b" line per event starting \"trace: \" (default: false)\n"
     b"  -v\tverbose logs\n"
+    b"  -version\n"
+    b"    \tprint the version and the versions of the libraries it was built"
+    b" with, then exit\n"
 )
 
 # An address that passes the checks and is refused at once, without any

@@ -6,6 +6,7 @@
 
 #include "rpc/h2_frames.h"
 #include "rpc/transport.h"
+#include "vantrel/version_config.h"
 
 namespace vantrel::rpc {
 namespace {
@@ -14,7 +15,7 @@ using namespace h2test;  // NOLINT: the frame helpers
 
 constexpr std::string_view kMethod = "/grpc.health.v1.Health/Check";
 const CallOrigin kOrigin{"http", "example.test:50051",
-                         "vantrel vantrel-rpc/0.1.0"};
+                         "vantrel vantrel-rpc/" VANTREL_VERSION};
 
 struct Peer {
   std::shared_ptr<std::string> written = std::make_shared<std::string>();
@@ -88,7 +89,7 @@ TEST(UnaryCall, SendsHeadersInOrderAndOneMessage) {
                           "/grpc.health.v1.Health/Check",
                           "example.test:50051",
                           "application/grpc",
-                          "vantrel vantrel-rpc/0.1.0",
+                          "vantrel vantrel-rpc/" VANTREL_VERSION,
                           "trailers",
                           nullptr};
   for (size_t i = 0; i < 8; ++i) {

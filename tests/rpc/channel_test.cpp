@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "vantrel/version_config.h"
 
 namespace vantrel::rpc {
 namespace {
@@ -94,22 +95,22 @@ TEST(Dial, AuthorityAndUserAgent) {
       {"127.0.0.1:1",
        {withInsecure(), withUserAgent("vantrel")},
        "127.0.0.1:1",
-       "vantrel vantrel-rpc/0.1.0",
+       "vantrel vantrel-rpc/" VANTREL_VERSION,
        "http"},
       {"passthrough:///10.0.0.1:5",
        {withInsecure()},
        "10.0.0.1:5",
-       "vantrel-rpc/0.1.0",
+       "vantrel-rpc/" VANTREL_VERSION,
        "http"},
       {"localhost:1",
        {withTransportCredentials(named)},
        "x.test",
-       "vantrel-rpc/0.1.0",
+       "vantrel-rpc/" VANTREL_VERSION,
        "https"},
       {"localhost:1",
        {withTransportCredentials(unnamed)},
        "localhost:1",
-       "vantrel-rpc/0.1.0",
+       "vantrel-rpc/" VANTREL_VERSION,
        "https"},
       // an empty host stays as written
       {":50051", {withInsecure()}, ":50051", "vantrel-rpc/0.1.0", "http"},

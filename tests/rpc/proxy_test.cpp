@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/fd.h"
+#include "vantrel/version_config.h"
 
 namespace vantrel::rpc {
 namespace {
@@ -252,12 +253,14 @@ TEST(ConnectRequest, Bytes) {
   EXPECT_EQ(connectRequest("backend.test:443"),
             "CONNECT backend.test:443 HTTP/1.1\r\n"
             "Host: backend.test:443\r\n"
-            "User-Agent: vantrel-rpc/0.1.0\r\n"
+            "User-Agent: vantrel-rpc/" VANTREL_VERSION
+            "\r\n"
             "\r\n");
   EXPECT_EQ(connectRequest("[2001:db8::1]:443"),
             "CONNECT [2001:db8::1]:443 HTTP/1.1\r\n"
             "Host: [2001:db8::1]:443\r\n"
-            "User-Agent: vantrel-rpc/0.1.0\r\n"
+            "User-Agent: vantrel-rpc/" VANTREL_VERSION
+            "\r\n"
             "\r\n");
 }
 

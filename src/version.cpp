@@ -1,0 +1,56 @@
+// -version: the program's version and those of the libraries in it.
+#include "version.h"
+
+#include <ares.h>
+#include <google/protobuf/stubs/common.h>
+#include <nghttp2/nghttp2.h>
+#include <openssl/crypto.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "vantrel/build_version.h"
+
+namespace vantrel {
+
+const char* fullVersion() { return VANTREL_FULL_VERSION; }
+
+std::string versionText() {
+  // The libraries are linked statically, so the versions their archives
+  // report are the ones this binary carries. Protobuf's lite runtime has no
+  // such call; its version is that of the headers it was built with, which
+  // come from the same package as the archive.
+  constexpr int kProtobuf = GOOGLE_PROTOBUF_VERSION;
+  return base::strprintf(
+      "vantrel %s\nbuilt with OpenSSL %s, nghttp2 %s, c-ares %s, protobuf "
+      "%d.%d.%d\n",
+      fullVersion(), OpenSSL_version(OPENSSL_VERSION_STRING),
+      nghttp2_version(0)->version_str, ares_version(nullptr),
+      kProtobuf / 1000000, kProtobuf / 1000 % 1000, kProtobuf % 1000);
+}
+
+void printVersionAndExit() {
+  std::string text = versionText();
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDOUT_FILENO, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // A version that never reached its reader is not a success: status 1,
+      // as for the other failures before the connection phase.
+      base::logf("error: writing the version to standard output: %s",
+                 n < 0 ? std::strerror(errno) : "nothing written");
+      base::exitProcess(1);
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  base::exitProcess(0);
+}
+
+}  // namespace vantrel
