@@ -31,7 +31,7 @@ base::Result<std::shared_ptr<const tls::Credentials>> buildCredentials(
           caFile.c_str(), pem.error().message().c_str()));
     }
     auto pool = std::make_shared<tls::CertPool>();
-    if (!pool->appendCertsFromPem(*pem)) {
+    if (!pool->appendCertsFromPEM(*pem)) {
       return std::unexpected(
           base::errorf("no root CA certs parsed from file %s", caFile.c_str()));
     }

@@ -161,13 +161,13 @@ base::Result<void> ClientConn::connectOne(const std::string& address,
     if (!route) return std::unexpected(route.error());
     if (*route) {
       // The proxied address is never looked up here: the proxy does that.
-      auto s = connectTcp((*route)->hostPort, ctx, deadline);
+      auto s = connectTCP((*route)->hostPort, ctx, deadline);
       if (!s) return std::unexpected(s.error());
       if (auto t = establishTunnel(**s, net.hostPort, ctx, deadline); !t)
         return std::unexpected(t.error());
       raw = std::move(*s);
     } else {
-      auto s = connectTcp(net.hostPort, ctx, deadline);
+      auto s = connectTCP(net.hostPort, ctx, deadline);
       if (!s) return std::unexpected(s.error());
       raw = std::move(*s);
     }

@@ -45,9 +45,9 @@ std::optional<std::string> firstSet(const EnvLookup& env,
 
 // --- address blocks
 
-// Cidr is an address block; an IPv4 block matches IPv4 addresses only, an
+// CIDR is an address block; an IPv4 block matches IPv4 addresses only, an
 // IPv6 block IPv6 addresses only.
-struct Cidr {
+struct CIDR {
   base::IP net;
   int bits = 0;
 
@@ -63,7 +63,7 @@ struct Cidr {
   }
 };
 
-std::optional<Cidr> parseCidr(std::string_view text) {
+std::optional<CIDR> parseCIDR(std::string_view text) {
   size_t slash = text.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
   std::string_view addr = text.substr(0, slash);
@@ -77,12 +77,12 @@ std::optional<Cidr> parseCidr(std::string_view text) {
   // A block written in IPv6 form around an IPv4-mapped address covers
   // IPv4 addresses, its prefix counted from the mapped part.
   if (writtenAsV6 && ip->isV4()) bits = std::max(bits - 96, 0);
-  return Cidr{*ip, bits};
+  return CIDR{*ip, bits};
 }
 
 // --- NO_PROXY
 
-struct IpRule {
+struct IPRule {
   base::IP ip;
   std::string port;  // empty: any port
 };
@@ -95,8 +95,8 @@ struct DomainRule {
 
 struct Exclusions {
   bool all = false;
-  std::vector<Cidr> cidrs;
-  std::vector<IpRule> ips;
+  std::vector<CIDR> cidrs;
+  std::vector<IPRule> ips;
   std::vector<DomainRule> domains;
 };
 
@@ -113,7 +113,7 @@ Exclusions parseNoProxy(std::string_view list) {
       ex.all = true;
       break;
     }
-    if (auto cidr = parseCidr(entry)) {
+    if (auto cidr = parseCIDR(entry)) {
       ex.cidrs.push_back(*cidr);
       continue;
     }
@@ -167,7 +167,7 @@ bool useProxy(std::string_view rawHost, std::string_view port,
 
 // --- proxy values (URLs)
 
-struct ProxyUrl {
+struct ProxyURL {
   std::string scheme;
   std::string host;  // without brackets
   std::string port;  // may be empty
@@ -180,12 +180,12 @@ bool validOptionalPort(std::string_view p) {
   return p.front() == ':' && isDigits(p.substr(1));
 }
 
-// parseUrl reads scheme "://" [userinfo "@"] host [":" port] [path...], the
+// parseURL reads scheme "://" [userinfo "@"] host [":" port] [path...], the
 // parts a proxy value is made of. It fails on a malformed scheme, port or
 // host; a value without "//" after its scheme has an empty host.
-std::optional<ProxyUrl> parseUrl(std::string_view raw) {
+std::optional<ProxyURL> parseURL(std::string_view raw) {
   if (hasControlOrSpace(raw)) return std::nullopt;
-  ProxyUrl url;
+  ProxyURL url;
   // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ), then ":".
   std::string_view rest = raw;
   for (size_t i = 0; i < raw.size(); ++i) {
@@ -238,11 +238,11 @@ std::optional<ProxyUrl> parseUrl(std::string_view raw) {
 // parseProxy reads a proxy value; one without a known scheme is retried as
 // http://value. Returns nullopt for a value that does not parse either way,
 // which then counts as not set.
-std::optional<ProxyUrl> parseProxy(std::string_view value) {
-  auto url = parseUrl(value);
+std::optional<ProxyURL> parseProxy(std::string_view value) {
+  auto url = parseURL(value);
   if (!url || (url->scheme != "http" && url->scheme != "https" &&
                url->scheme != "socks5")) {
-    if (auto retried = parseUrl("http://" + std::string(value))) return retried;
+    if (auto retried = parseURL("http://" + std::string(value))) return retried;
   }
   return url;
 }
@@ -289,7 +289,7 @@ EnvLookup processEnvironment() {
 
 base::Result<std::optional<ProxyRoute>> proxyFor(std::string_view address,
                                                  const EnvLookup& env) {
-  std::optional<ProxyUrl> proxy;
+  std::optional<ProxyURL> proxy;
   if (auto value = firstSet(env, {"HTTPS_PROXY", "https_proxy"}))
     proxy = parseProxy(*value);
   if (!proxy) {

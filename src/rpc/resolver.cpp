@@ -33,9 +33,9 @@ base::Error rejected(const std::string& reason) {
   return base::Error("failed to build resolver: " + reason);
 }
 
-// parseDnsEndpoint reads a dns target's endpoint as host and port:
+// parseDNSEndpoint reads a dns target's endpoint as host and port:
 // IP literal | host ":" port | ":" port | host, the port defaulting to 443.
-base::Result<std::pair<std::string, std::string>> parseDnsEndpoint(
+base::Result<std::pair<std::string, std::string>> parseDNSEndpoint(
     const std::string& endpoint) {
   if (endpoint.empty())
     return std::unexpected(rejected("dns resolver: missing address"));
@@ -61,12 +61,12 @@ base::Result<std::pair<std::string, std::string>> parseDnsEndpoint(
 
 }  // namespace
 
-DnsResolver::DnsResolver(std::string host, std::string port)
+DNSResolver::DNSResolver(std::string host, std::string port)
     : host_(std::move(host)),
       port_(std::move(port)),
       literal_(base::parseIP(host_, base::ZonePolicy::Allowed).has_value()) {}
 
-base::Result<std::vector<std::string>> DnsResolver::resolve(
+base::Result<std::vector<std::string>> DNSResolver::resolve(
     const base::Context& ctx, base::TimePoint deadline) {
   if (literal_) {
     if (auto err = ctx.err()) return std::unexpected(*err);
@@ -89,11 +89,11 @@ base::Result<ResolvedTarget> buildResolver(const std::string& target) {
       return std::unexpected(
           rejected("Default DNS resolver does not support custom DNS server"));
     }
-    auto hostPort = parseDnsEndpoint(parsed.endpoint);
+    auto hostPort = parseDNSEndpoint(parsed.endpoint);
     if (!hostPort) return std::unexpected(hostPort.error());
     out.resolverName = "dns";
     out.endpoint = joinHostPort(hostPort->first, hostPort->second);
-    out.resolver = std::make_unique<DnsResolver>(std::move(hostPort->first),
+    out.resolver = std::make_unique<DNSResolver>(std::move(hostPort->first),
                                                  std::move(hostPort->second));
     out.authority = parsed.endpoint;
     return out;

@@ -56,12 +56,12 @@ struct ResolvedTarget {
 // "invalid target address ENDPOINT, error info: REASON" (no host[:port]).
 base::Result<ResolvedTarget> buildResolver(const std::string& target);
 
-// DnsResolver is the resolver of dns targets.
-class DnsResolver : public Resolver {
+// DNSResolver is the resolver of dns targets.
+class DNSResolver : public Resolver {
  public:
-  // DnsResolver resolves host (an IP literal or a host name, without
+  // DNSResolver resolves host (an IP literal or a host name, without
   // brackets) and appends port to each address.
-  DnsResolver(std::string host, std::string port);
+  DNSResolver(std::string host, std::string port);
 
   // resolve returns host:port for an IP literal at once; for a host name it
   // looks the name up again (lookupHostRecords) and returns ip:port for

@@ -111,10 +111,10 @@ base::Result<std::unique_ptr<base::FdStream>> connectAddress(
     base::TimePoint deadline) {
   if (address.kind == NetAddress::Kind::Unix)
     return connectUnix(address.path, ctx, deadline);
-  return connectTcp(address.hostPort, ctx, deadline);
+  return connectTCP(address.hostPort, ctx, deadline);
 }
 
-base::Result<std::unique_ptr<base::FdStream>> connectTcp(
+base::Result<std::unique_ptr<base::FdStream>> connectTCP(
     const std::string& hostPort, const base::Context& ctx,
     base::TimePoint deadline) {
   auto split = splitHostPort(hostPort);

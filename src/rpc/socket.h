@@ -22,13 +22,13 @@ base::Result<std::unique_ptr<base::FdStream>> connectAddress(
     const NetAddress& address, const base::Context& ctx,
     base::TimePoint deadline);
 
-// connectTcp splits hostPort, looks the port up (digits or a service name)
+// connectTCP splits hostPort, looks the port up (digits or a service name)
 // and the host (IP literals unchanged, names through the resolver), then
 // tries each IP in order with a non-blocking connect until one succeeds;
 // when several IPs are left, each gets a share of the time that remains
 // (at least 2 s, or all of it when less is left). TCP_NODELAY is set. An
 // empty host means this machine.
-base::Result<std::unique_ptr<base::FdStream>> connectTcp(
+base::Result<std::unique_ptr<base::FdStream>> connectTCP(
     const std::string& hostPort, const base::Context& ctx,
     base::TimePoint deadline);
 

@@ -23,7 +23,7 @@ namespace {
 // path, with the leniency of Go's net/url (which defines what such
 // addresses mean for gRPC clients): percent-decoding, host character and
 // port checks, userinfo and query removed, fragment cut off.
-struct Url {
+struct URL {
   std::string scheme;  // lower case
   std::string host;    // percent-decoded, port kept
   std::string path;    // percent-decoded
@@ -120,9 +120,9 @@ bool validUserinfo(std::string_view s) {
   return true;
 }
 
-// parseUrl: [scheme ":"] ["//" [userinfo "@"] host] path ["?" query]
+// parseURL: [scheme ":"] ["//" [userinfo "@"] host] path ["?" query]
 // ["#" fragment]. nullopt where Go's url.Parse reports an error.
-std::optional<Url> parseUrl(std::string_view raw) {
+std::optional<URL> parseURL(std::string_view raw) {
   std::string_view rest = raw;
   std::string_view fragment;
   if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
@@ -131,7 +131,7 @@ std::optional<Url> parseUrl(std::string_view raw) {
   }
   for (unsigned char c : rest)
     if (c < 0x20 || c == 0x7f) return std::nullopt;
-  Url url;
+  URL url;
   // Scheme: ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) ":".
   for (size_t i = 0; i < rest.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(rest[i]);
@@ -199,12 +199,12 @@ NetAddress classifyAddress(const std::string& address) {
     return {NetAddress::Kind::Unix, "", address.substr(colon + 1)};
   }
   if (colonSlash != std::string::npos) {
-    if (auto url = parseUrl(address); url && url->scheme == "unix") {
+    if (auto url = parseURL(address); url && url->scheme == "unix") {
       return {NetAddress::Kind::Unix, "",
               url->path.empty() ? url->host : url->path};
     }
   }
-  return {NetAddress::Kind::Tcp, address, ""};
+  return {NetAddress::Kind::TCP, address, ""};
 }
 
 base::Result<std::pair<std::string, std::string>> splitHostPort(

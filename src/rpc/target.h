@@ -30,9 +30,9 @@ ParsedTarget parseTarget(const std::string& text);
 
 // NetAddress says how one resolved address is connected.
 struct NetAddress {
-  enum class Kind { Tcp, Unix };
-  Kind kind = Kind::Tcp;
-  std::string hostPort;  // with Tcp: the address as given
+  enum class Kind { TCP, Unix };
+  Kind kind = Kind::TCP;
+  std::string hostPort;  // with TCP: the address as given
   std::string path;      // with Unix: the socket path
 };
 

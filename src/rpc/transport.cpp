@@ -54,7 +54,7 @@ struct Transport::Impl {
   bool prefaceReceived = false;
   bool lost = false;
   bool goaway = false;
-  int32_t goawayLastStreamId = 0;
+  int32_t goawayLastStreamID = 0;
   std::map<int32_t, std::unique_ptr<Stream>> streams;
 
   std::vector<uint8_t> out;
@@ -197,7 +197,7 @@ struct Transport::Impl {
         return 0;
       case NGHTTP2_GOAWAY:
         impl->goaway = true;
-        impl->goawayLastStreamId = frame->goaway.last_stream_id;
+        impl->goawayLastStreamID = frame->goaway.last_stream_id;
         return 0;
       case NGHTTP2_HEADERS: {
         Stream* s = impl->find(frame->hd.stream_id);
@@ -218,27 +218,27 @@ struct Transport::Impl {
     }
   }
 
-  static int onDataChunk(nghttp2_session*, uint8_t, int32_t streamId,
+  static int onDataChunk(nghttp2_session*, uint8_t, int32_t streamID,
                          const uint8_t* data, size_t len, void* userData) {
     Impl* impl = self(userData);
-    Stream* s = impl->find(streamId);
+    Stream* s = impl->find(streamID);
     if (!s || !s->observer) return 0;
     if (!s->observer->onData(std::span<const uint8_t>(data, len)))
       impl->giveUp(*s);
     return 0;
   }
 
-  static int onStreamClose(nghttp2_session*, int32_t streamId,
+  static int onStreamClose(nghttp2_session*, int32_t streamID,
                            uint32_t errorCode, void* userData) {
     Impl* impl = self(userData);
-    auto it = impl->streams.find(streamId);
+    auto it = impl->streams.find(streamID);
     if (it == impl->streams.end()) return 0;
     StreamObserver* observer = it->second->observer;
     impl->streams.erase(it);
     if (!observer) return 0;
     // A GOAWAY that leaves our stream out means the server is going away
     // without having processed it: the connection is lost for this call.
-    if (impl->goaway && streamId > impl->goawayLastStreamId) {
+    if (impl->goaway && streamID > impl->goawayLastStreamID) {
       impl->lost = true;
       return 0;
     }

@@ -118,7 +118,7 @@ base::Result<rpc::NetAddress> parseTcp(std::string_view rest) {
   if (value < 1 || value > 65535)
     return refuse("tcp socket URI port must be a number from 1 to 65535");
   rpc::NetAddress address;
-  address.kind = rpc::NetAddress::Kind::Tcp;
+  address.kind = rpc::NetAddress::Kind::TCP;
   address.hostPort = std::string(authority);
   return address;
 }

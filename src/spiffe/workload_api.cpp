@@ -26,7 +26,7 @@ base::Result<std::unique_ptr<base::FdStream>> connect(
     const rpc::NetAddress& address, const base::Context& ctx) {
   if (address.kind == rpc::NetAddress::Kind::Unix)
     return rpc::connectUnix(address.path, ctx, ctx.deadline());
-  return rpc::connectTcp(address.hostPort, ctx, ctx.deadline());
+  return rpc::connectTCP(address.hostPort, ctx, ctx.deadline());
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ base::Result<std::vector<tls::X509Ptr>> parseCertificates(std::string_view der,
       overLimit = true;
       return std::unexpected(fail("too many certificates"));
     }
-    std::optional<tls::DerElement> element = tls::readDerElement(der);
+    std::optional<tls::DERElement> element = tls::readDERElement(der);
     if (!element || element->tag != 0x30)
       return std::unexpected(
           fail("x509: malformed certificate: not a DER SEQUENCE"));
@@ -90,7 +90,7 @@ base::Result<X509Context> decodeX509SVIDResponse(std::string_view message) {
     return std::unexpected(
         fail("the SVID's certificate chain: " + chain.error().message()));
 
-  base::Result<tls::EvpPkeyPtr> key =
+  base::Result<tls::EVPPKeyPtr> key =
       tls::parsePrivateKey(first.x509_svid_key());
   if (!key)
     return std::unexpected(

@@ -45,12 +45,12 @@ uint64_t subjectKey(X509* cert) {
 
 }  // namespace
 
-bool CertPool::appendCertsFromPem(std::string_view pem) {
+bool CertPool::appendCertsFromPEM(std::string_view pem) {
   texts_.emplace_back(pem);
-  return addFromPem(texts_.back(), /*parseFirst=*/true);
+  return addFromPEM(texts_.back(), /*parseFirst=*/true);
 }
 
-bool CertPool::indexCertsFromPem(std::string pem) {
+bool CertPool::indexCertsFromPEM(std::string pem) {
   if (std::optional<bool> held = heldYield(pem)) return *held;
   // Room for the blocks a text of this size holds at most when its
   // certificates are of a usual size (a PEM root takes 1.2 to 2.5 kB), so
@@ -64,7 +64,7 @@ bool CertPool::indexCertsFromPem(std::string pem) {
     byKey_.reserve(blocks);
   }
   texts_.push_back(std::move(pem));
-  return addFromPem(texts_.back(), /*parseFirst=*/false);
+  return addFromPEM(texts_.back(), /*parseFirst=*/false);
 }
 
 std::optional<bool> CertPool::heldYield(std::string_view pem) const {
@@ -93,11 +93,11 @@ std::optional<bool> CertPool::heldYield(std::string_view pem) const {
   return yields;
 }
 
-bool CertPool::addFromPem(std::string_view pem, bool parseFirst) {
+bool CertPool::addFromPEM(std::string_view pem, bool parseFirst) {
   bool any = false;
   std::string der;
   std::string_view data = pem;
-  while (std::optional<PemSpan> span = nextPemSpan(data)) {
+  while (std::optional<PEMSpan> span = nextPEMSpan(data)) {
     bool wanted = span->type == "CERTIFICATE" && span->headers.empty();
     // A body seen before decodes to the same certificate: the system
     // directories repeat the bundle, file by file.
@@ -142,7 +142,7 @@ bool CertPool::addFromPem(std::string_view pem, bool parseFirst) {
   return any;
 }
 
-bool CertPool::indexBlock(const PemSpan& span, std::string& der, bool& valid) {
+bool CertPool::indexBlock(const PEMSpan& span, std::string& der, bool& valid) {
   valid = true;
   der.clear();
   std::string_view body = span.body;

@@ -29,18 +29,18 @@ class CertPool {
   CertPool(const CertPool&) = delete;
   CertPool& operator=(const CertPool&) = delete;
 
-  // appendCertsFromPem adds the certificate of every block of pem whose type
+  // appendCertsFromPEM adds the certificate of every block of pem whose type
   // is exactly "CERTIFICATE", that carries no header lines and whose
   // contents parse as X.509. Other blocks are passed over silently; a
   // certificate already held is not added again. It returns true when at
   // least one block yielded a certificate, even one already held.
   //
   // Blocks are parsed up to the first one that parses, which settles the
-  // answer; the later ones are indexed as indexCertsFromPem does, and one
+  // answer; the later ones are indexed as indexCertsFromPEM does, and one
   // of them that fails to parse when it is needed is passed over then.
-  bool appendCertsFromPem(std::string_view pem);
+  bool appendCertsFromPEM(std::string_view pem);
 
-  // indexCertsFromPem adds the blocks of pem that appendCertsFromPem would
+  // indexCertsFromPEM adds the blocks of pem that appendCertsFromPEM would
   // consider, keeping pem, without parsing them: a block yields a
   // certificate when the start of its DER has the shape of one up to the
   // subject (scanCertificateSubject); the rest of the block is decoded when
@@ -48,11 +48,11 @@ class CertPool {
   // once, so no certificate OpenSSL can read is lost. It returns true when
   // at least one block yielded a certificate, even one already held. The
   // system trust store is loaded this way.
-  bool indexCertsFromPem(std::string pem);
+  bool indexCertsFromPEM(std::string pem);
 
   // heldYield tells, while the pool is being filled, whether indexing pem
   // would add nothing because each certificate block in it is held
-  // already, and if so what indexCertsFromPem would return; nullopt when it
+  // already, and if so what indexCertsFromPEM would return; nullopt when it
   // may add something or when pem is not in the shape checked quickly:
   // "CERTIFICATE" blocks without headers, LF line ends, nothing around or
   // between them (the form of Debian's bundle and of every file in its
@@ -97,13 +97,13 @@ class CertPool {
     X509Ptr cert;
   };
 
-  // addFromPem is appendCertsFromPem (parseFirst) or indexCertsFromPem;
+  // addFromPEM is appendCertsFromPEM (parseFirst) or indexCertsFromPEM;
   // pem is one of texts_.
-  bool addFromPem(std::string_view pem, bool parseFirst);
-  // indexBlock adds the certificate block span as indexCertsFromPem does
+  bool addFromPEM(std::string_view pem, bool parseFirst);
+  // indexBlock adds the certificate block span as indexCertsFromPEM does
   // and says whether it yielded one; valid is false when its body was found
   // not to be valid base64.
-  bool indexBlock(const PemSpan& span, std::string& scratch, bool& valid);
+  bool indexBlock(const PEMSpan& span, std::string& scratch, bool& valid);
   // findText returns the entry holding body, or -1.
   long findText(std::string_view body) const;
   // der decodes the DER of e into out; false when it cannot.

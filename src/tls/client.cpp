@@ -96,7 +96,7 @@ int bioDestroy(BIO* bio) {
   return 1;
 }
 
-BIO_METHOD* streamBioMethod() {
+BIO_METHOD* streamBIOMethod() {
   static BIO_METHOD* method = nullptr;
   static std::once_flag once;
   std::call_once(once, [] {
@@ -263,11 +263,11 @@ int selectClientCertificate(SSL* ssl, void*) {
   return 1;
 }
 
-// TlsStream is the secured stream. Members are destroyed in reverse order:
+// TLSStream is the secured stream. Members are destroyed in reverse order:
 // the SSL (and with it the BIO) before the stream it reads from.
-class TlsStream : public base::ByteStream {
+class TLSStream : public base::ByteStream {
  public:
-  explicit TlsStream(std::unique_ptr<base::ByteStream> raw)
+  explicit TLSStream(std::unique_ptr<base::ByteStream> raw)
       : raw_(std::move(raw)) {
     io_.stream = raw_.get();
   }
@@ -294,7 +294,7 @@ class TlsStream : public base::ByteStream {
 
   StreamIo& io() { return io_; }
   SSL* ssl() const { return ssl_.get(); }
-  void setSsl(SslPtr ssl) { ssl_ = std::move(ssl); }
+  void setSSL(SSLPtr ssl) { ssl_ = std::move(ssl); }
 
   void prepare() {
     io_.waitEvents = 0;
@@ -332,10 +332,10 @@ class TlsStream : public base::ByteStream {
  private:
   std::unique_ptr<base::ByteStream> raw_;
   StreamIo io_;
-  SslPtr ssl_;
+  SSLPtr ssl_;
 };
 
-base::Error handshakeError(TlsStream& stream, const Attempt& attempt) {
+base::Error handshakeError(TLSStream& stream, const Attempt& attempt) {
   if (!attempt.failure.empty()) {
     ERR_clear_error();
     return base::Error(attempt.failure);
@@ -356,7 +356,7 @@ base::Result<std::shared_ptr<ClientContext>> ClientContext::create(
     const Settings& settings) {
   initOpenSSL();
   ERR_clear_error();
-  SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+  SSLCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx)
     return std::unexpected(
         base::Error("tls: " + drainErrors("SSL_CTX_new failed")));
@@ -405,10 +405,10 @@ base::Result<std::unique_ptr<base::ByteStream>> clientHandshake(
   }
   initOpenSSL();
   ERR_clear_error();
-  auto stream = std::make_unique<TlsStream>(std::move(raw));
-  stream->setSsl(SslPtr(SSL_new(context.get())));
+  auto stream = std::make_unique<TLSStream>(std::move(raw));
+  stream->setSSL(SSLPtr(SSL_new(context.get())));
   SSL* ssl = stream->ssl();
-  BIO* bio = ssl ? BIO_new(streamBioMethod()) : nullptr;
+  BIO* bio = ssl ? BIO_new(streamBIOMethod()) : nullptr;
   if (!bio) {
     return std::unexpected(base::Error("tls: " + drainErrors("out of memory")));
   }

@@ -27,10 +27,10 @@ class ClientContext {
 
   SSL_CTX* get() const { return ctx_.get(); }
 
-  explicit ClientContext(SslCtxPtr ctx) : ctx_(std::move(ctx)) {}
+  explicit ClientContext(SSLCtxPtr ctx) : ctx_(std::move(ctx)) {}
 
  private:
-  SslCtxPtr ctx_;
+  SSLCtxPtr ctx_;
 };
 
 // clientHandshake runs the TLS client handshake over raw (which may already

@@ -11,7 +11,7 @@ namespace {
 
 constexpr uint8_t kInteger = 0x02;
 constexpr uint8_t kBitString = 0x03;
-constexpr uint8_t kObjectId = 0x06;
+constexpr uint8_t kObjectID = 0x06;
 constexpr uint8_t kSequence = 0x30;
 constexpr uint8_t kSet = 0x31;
 constexpr uint8_t kVersionTag = 0xa0;  // [0] EXPLICIT, constructed
@@ -103,11 +103,11 @@ std::optional<uint64_t> hashCanonicalString(uint8_t tag, std::string_view value,
 // canonicalKey is nameKey for bytes that walk as a Name:
 //   Name ::= SEQUENCE OF SET OF SEQUENCE { type OID, value ANY }
 std::optional<uint64_t> canonicalKey(std::string_view in) {
-  std::optional<DerElement> name = readDerElement(in);
+  std::optional<DERElement> name = readDERElement(in);
   if (!name || name->tag != kSequence || !in.empty()) return std::nullopt;
   uint64_t h = kFnvOffset;
   for (std::string_view rdns = name->contents; !rdns.empty();) {
-    std::optional<DerElement> rdn = readDerElement(rdns);
+    std::optional<DERElement> rdn = readDERElement(rdns);
     if (!rdn || rdn->tag != kSet) return std::nullopt;
     // The attributes of one RDN form a set: their keys are added, so
     // their order does not matter. An empty RDN adds nothing, as in
@@ -115,12 +115,12 @@ std::optional<uint64_t> canonicalKey(std::string_view in) {
     uint64_t sum = 0;
     bool any = false;
     for (std::string_view avas = rdn->contents; !avas.empty();) {
-      std::optional<DerElement> ava = readDerElement(avas);
+      std::optional<DERElement> ava = readDERElement(avas);
       if (!ava || ava->tag != kSequence) return std::nullopt;
       std::string_view parts = ava->contents;
-      std::optional<DerElement> type = readDerElement(parts);
-      if (!type || type->tag != kObjectId) return std::nullopt;
-      std::optional<DerElement> value = readDerElement(parts);
+      std::optional<DERElement> type = readDERElement(parts);
+      if (!type || type->tag != kObjectID) return std::nullopt;
+      std::optional<DERElement> value = readDERElement(parts);
       if (!value || !parts.empty()) return std::nullopt;
       uint64_t a = kFnvOffset;
       for (unsigned char c : type->contents) a = step(a, c);
@@ -185,12 +185,12 @@ Read readHeader(std::string_view in, size_t at, Header& h) {
 
 }  // namespace
 
-std::optional<DerElement> readDerElement(std::string_view& in) {
+std::optional<DERElement> readDERElement(std::string_view& in) {
   Header h;
   if (readHeader(in, 0, h) != Read::Ok || h.len > in.size() - h.size) {
     return std::nullopt;
   }
-  DerElement e;
+  DERElement e;
   e.tag = h.tag;
   e.contents = in.substr(h.size, h.len);
   e.whole = in.substr(0, h.size + h.len);

@@ -10,8 +10,8 @@
 
 namespace vantrel::tls {
 
-// DerElement is one element read by readDerElement.
-struct DerElement {
+// DERElement is one element read by readDERElement.
+struct DERElement {
   // tag is the identifier octet (single-octet tags only).
   uint8_t tag = 0;
   // contents are the content octets.
@@ -20,11 +20,11 @@ struct DerElement {
   std::string_view whole;
 };
 
-// readDerElement reads the element at the front of in and removes it from
+// readDERElement reads the element at the front of in and removes it from
 // in. Lengths may use the long form with any number of leading zero octets
 // (OpenSSL reads those too); it returns nullopt, leaving in unchanged, for
 // a high tag number, an indefinite length or a length past the end of in.
-std::optional<DerElement> readDerElement(std::string_view& in);
+std::optional<DERElement> readDERElement(std::string_view& in);
 
 // certificateSubject returns the subject Name, tag and length included, of
 // der, a DER X.509 certificate (RFC 5280 section 4.1), found by walking its

@@ -50,14 +50,14 @@ std::string ecNamedCurve(const EVP_PKEY* key) {
 
 }  // namespace
 
-base::Result<EvpPkeyPtr> parsePrivateKey(std::string_view der) {
+base::Result<EVPPKeyPtr> parsePrivateKey(std::string_view der) {
   initOpenSSL();
   ERR_clear_error();
   // d2i_AutoPrivateKey reads PKCS #1, PKCS #8 and SEC 1 alike and never asks
   // for a passphrase; the whitelist below decides what is acceptable.
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   const unsigned char* end = p + der.size();
-  EvpPkeyPtr key(
+  EVPPKeyPtr key(
       d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der.size())));
   ERR_clear_error();
   auto refuse = [] {
@@ -96,23 +96,23 @@ base::Result<void> checkKeyMatchesCertificate(X509* cert, EVP_PKEY* key) {
   return {};
 }
 
-base::Result<std::shared_ptr<const KeyPair>> keyPairFromPem(
-    std::string_view certPem, std::string_view keyPem) {
+base::Result<std::shared_ptr<const KeyPair>> keyPairFromPEM(
+    std::string_view certPEM, std::string_view keyPEM) {
   // A damaged certificate's failure carries OpenSSL's reason to the user.
   initOpenSSL(/*withReasonTexts=*/true);
   // Certificate blocks, in order; other types noted.
-  std::vector<std::string> certDer;
+  std::vector<std::string> certDER;
   std::vector<std::string> skipped;
-  for (std::string_view rest = certPem;;) {
-    std::optional<PemBlock> block = nextPemBlock(rest);
+  for (std::string_view rest = certPEM;;) {
+    std::optional<PEMBlock> block = nextPEMBlock(rest);
     if (!block) break;
     if (block->type == "CERTIFICATE") {
-      certDer.push_back(std::move(block->bytes));
+      certDER.push_back(std::move(block->bytes));
     } else {
       skipped.push_back(std::move(block->type));
     }
   }
-  if (certDer.empty()) {
+  if (certDER.empty()) {
     if (skipped.empty()) {
       return std::unexpected(
           fail("tls: failed to find any PEM data in certificate input"));
@@ -130,10 +130,10 @@ base::Result<std::shared_ptr<const KeyPair>> keyPairFromPem(
   }
 
   // The first private key block.
-  std::optional<PemBlock> keyBlock;
+  std::optional<PEMBlock> keyBlock;
   skipped.clear();
-  for (std::string_view rest = keyPem;;) {
-    std::optional<PemBlock> block = nextPemBlock(rest);
+  for (std::string_view rest = keyPEM;;) {
+    std::optional<PEMBlock> block = nextPEMBlock(rest);
     if (!block) break;
     if (isPrivateKeyType(block->type)) {
       keyBlock = std::move(block);
@@ -158,9 +158,9 @@ base::Result<std::shared_ptr<const KeyPair>> keyPairFromPem(
              typeList(skipped)));
   }
 
-  base::Result<X509Ptr> leaf = parseCertificate(certDer[0]);
+  base::Result<X509Ptr> leaf = parseCertificate(certDER[0]);
   if (!leaf) return std::unexpected(leaf.error());
-  base::Result<EvpPkeyPtr> key = parsePrivateKey(keyBlock->bytes);
+  base::Result<EVPPKeyPtr> key = parsePrivateKey(keyBlock->bytes);
   if (!key) return std::unexpected(key.error());
 
   if (auto matched = checkKeyMatchesCertificate(leaf->get(), key->get());
@@ -170,8 +170,8 @@ base::Result<std::shared_ptr<const KeyPair>> keyPairFromPem(
 
   std::vector<X509Ptr> chain;
   chain.push_back(std::move(*leaf));
-  for (size_t i = 1; i < certDer.size(); ++i) {
-    base::Result<X509Ptr> cert = parseCertificate(certDer[i]);
+  for (size_t i = 1; i < certDER.size(); ++i) {
+    base::Result<X509Ptr> cert = parseCertificate(certDER[i]);
     if (cert) chain.push_back(std::move(*cert));
   }
   return std::make_shared<const KeyPair>(std::move(chain), std::move(*key));
@@ -179,11 +179,11 @@ base::Result<std::shared_ptr<const KeyPair>> keyPairFromPem(
 
 base::Result<std::shared_ptr<const KeyPair>> loadKeyPair(
     const std::string& certFile, const std::string& keyFile) {
-  base::Result<std::string> certPem = base::readFile(certFile);
-  if (!certPem) return std::unexpected(certPem.error());
-  base::Result<std::string> keyPem = base::readFile(keyFile);
-  if (!keyPem) return std::unexpected(keyPem.error());
-  return keyPairFromPem(*certPem, *keyPem);
+  base::Result<std::string> certPEM = base::readFile(certFile);
+  if (!certPEM) return std::unexpected(certPEM.error());
+  base::Result<std::string> keyPEM = base::readFile(keyFile);
+  if (!keyPEM) return std::unexpected(keyPEM.error());
+  return keyPairFromPEM(*certPEM, *keyPEM);
 }
 
 }  // namespace vantrel::tls

@@ -16,7 +16,7 @@ namespace vantrel::tls {
 // private key of its first certificate.
 class KeyPair {
  public:
-  KeyPair(std::vector<X509Ptr> chain, EvpPkeyPtr key)
+  KeyPair(std::vector<X509Ptr> chain, EVPPKeyPtr key)
       : chain_(std::move(chain)), key_(std::move(key)) {}
 
   // leaf is the end-entity certificate.
@@ -28,17 +28,17 @@ class KeyPair {
 
  private:
   std::vector<X509Ptr> chain_;
-  EvpPkeyPtr key_;
+  EVPPKeyPtr key_;
 };
 
 // loadKeyPair reads certFile and then keyFile whole and makes a key pair of
-// them with keyPairFromPem. A read failure is returned unchanged
+// them with keyPairFromPEM. A read failure is returned unchanged
 // ("open PATH: reason"); the certificate file's comes first.
 base::Result<std::shared_ptr<const KeyPair>> loadKeyPair(
     const std::string& certFile, const std::string& keyFile);
 
-// keyPairFromPem collects the "CERTIFICATE" blocks of certPem (whatever
-// their headers) and takes the first block of keyPem whose type is
+// keyPairFromPEM collects the "CERTIFICATE" blocks of certPEM (whatever
+// their headers) and takes the first block of keyPEM whose type is
 // "PRIVATE KEY" or ends in " PRIVATE KEY". The key is read as PKCS #1 RSA,
 // PKCS #8 RSA or ECDSA, or SEC 1 EC on P-224, P-256, P-384 or P-521, never
 // decrypted, and must belong to the first certificate. Failures, in the
@@ -60,8 +60,8 @@ base::Result<std::shared_ptr<const KeyPair>> loadKeyPair(
 //   "tls: private key does not match public key"
 // Further certificates of the chain that do not parse are left out, as they
 // cannot be presented.
-base::Result<std::shared_ptr<const KeyPair>> keyPairFromPem(
-    std::string_view certPem, std::string_view keyPem);
+base::Result<std::shared_ptr<const KeyPair>> keyPairFromPEM(
+    std::string_view certPEM, std::string_view keyPEM);
 
 // checkKeyMatchesCertificate tells whether key is the private key of cert,
 // which must have an RSA or ECDSA public key. Failures:
@@ -73,7 +73,7 @@ base::Result<void> checkKeyMatchesCertificate(X509* cert, EVP_PKEY* key);
 // parsePrivateKey decodes an unencrypted DER private key and keeps it only
 // when it is RSA (not RSA-PSS) or EC on a named curve P-224, P-256, P-384 or
 // P-521. Fails with "tls: failed to parse private key".
-base::Result<EvpPkeyPtr> parsePrivateKey(std::string_view der);
+base::Result<EVPPKeyPtr> parsePrivateKey(std::string_view der);
 
 }  // namespace vantrel::tls
 

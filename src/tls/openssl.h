@@ -35,7 +35,7 @@ void initOpenSSL(bool withReasonTexts = false);
 struct X509Free {
   void operator()(X509* p) const { X509_free(p); }
 };
-struct EvpPkeyFree {
+struct EVPPKeyFree {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
 };
 struct X509StoreFree {
@@ -47,21 +47,21 @@ struct X509StoreCtxFree {
 struct X509StackFree {
   void operator()(STACK_OF(X509) * p) const { sk_X509_pop_free(p, X509_free); }
 };
-struct SslCtxFree {
+struct SSLCtxFree {
   void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
 };
-struct SslFree {
+struct SSLFree {
   void operator()(SSL* p) const { SSL_free(p); }
 };
 
 // X509Ptr and the others own one OpenSSL object each.
 using X509Ptr = std::unique_ptr<X509, X509Free>;
-using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyFree>;
+using EVPPKeyPtr = std::unique_ptr<EVP_PKEY, EVPPKeyFree>;
 using X509StorePtr = std::unique_ptr<X509_STORE, X509StoreFree>;
 using X509StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, X509StoreCtxFree>;
 using X509StackPtr = std::unique_ptr<STACK_OF(X509), X509StackFree>;
-using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
-using SslPtr = std::unique_ptr<SSL, SslFree>;
+using SSLCtxPtr = std::unique_ptr<SSL_CTX, SSLCtxFree>;
+using SSLPtr = std::unique_ptr<SSL, SSLFree>;
 
 // upRef returns a new owning handle to cert.
 X509Ptr upRef(X509* cert);

@@ -62,9 +62,9 @@ constexpr Base64Table kBase64;
 
 // parseBlock reads one block from rest, which starts just after its BEGIN
 // line, up to and including its END line, without decoding the body.
-std::optional<PemSpan> parseBlock(std::string_view type,
+std::optional<PEMSpan> parseBlock(std::string_view type,
                                   std::string_view rest) {
-  PemSpan span;
+  PEMSpan span;
   span.type = type;
   span.resume = rest;
   std::string_view body = rest;
@@ -204,7 +204,7 @@ bool Base64Reader::readTo(size_t size, std::string& out) {
   return p_ != end_ || n_ == 0;
 }
 
-std::optional<PemSpan> nextPemSpan(std::string_view data) {
+std::optional<PEMSpan> nextPEMSpan(std::string_view data) {
   while (true) {
     // A BEGIN line starts the data or follows a line end.
     size_t at;
@@ -220,20 +220,20 @@ std::optional<PemSpan> nextPemSpan(std::string_view data) {
     // Whatever happens to this block, scanning goes on after its BEGIN line.
     data = rest;
     if (!typeLine.ends_with(kDashes)) continue;
-    std::optional<PemSpan> span =
+    std::optional<PEMSpan> span =
         parseBlock(typeLine.substr(0, typeLine.size() - kDashes.size()), rest);
     if (span) return span;
   }
 }
 
-std::optional<PemBlock> nextPemBlock(std::string_view& data) {
+std::optional<PEMBlock> nextPEMBlock(std::string_view& data) {
   while (true) {
-    std::optional<PemSpan> span = nextPemSpan(data);
+    std::optional<PEMSpan> span = nextPEMSpan(data);
     if (!span) {
       data = {};
       return std::nullopt;
     }
-    PemBlock block;
+    PEMBlock block;
     if (!decodeBase64(span->body, block.bytes)) {
       data = span->resume;
       continue;

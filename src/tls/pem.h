@@ -12,8 +12,8 @@
 
 namespace vantrel::tls {
 
-// PemBlock is one decoded PEM block.
-struct PemBlock {
+// PEMBlock is one decoded PEM block.
+struct PEMBlock {
   // type is the label of the BEGIN line ("CERTIFICATE").
   std::string type;
   // headers are the "Key: value" lines that open the block (RFC 1421
@@ -23,7 +23,7 @@ struct PemBlock {
   std::string bytes;
 };
 
-// nextPemBlock finds the next well-formed PEM block in data, removes it and
+// nextPEMBlock finds the next well-formed PEM block in data, removes it and
 // everything before it from data, and returns it. A malformed block (bad
 // base64, a missing or mismatched END line) is passed over and scanning
 // resumes after its BEGIN line. It returns nullopt, leaving data empty of
@@ -34,11 +34,11 @@ struct PemBlock {
 //   (Key: value)*
 //   base64 text, whitespace anywhere, padded to a multiple of 4
 //   -----END TYPE-----
-std::optional<PemBlock> nextPemBlock(std::string_view& data);
+std::optional<PEMBlock> nextPEMBlock(std::string_view& data);
 
-// PemSpan is a block found by nextPemSpan, its body not yet decoded; every
+// PEMSpan is a block found by nextPEMSpan, its body not yet decoded; every
 // view points into the data searched.
-struct PemSpan {
+struct PEMSpan {
   // type is the label of the BEGIN line.
   std::string_view type;
   // headers are the "Key: value" lines that open the block, trimmed.
@@ -51,16 +51,16 @@ struct PemSpan {
   bool dashFree = false;
   // next is the data after the END line, where scanning goes on when body
   // decodes; when it does not, the block is malformed and scanning resumes
-  // at resume, just after the BEGIN line (as nextPemBlock does).
+  // at resume, just after the BEGIN line (as nextPEMBlock does).
   std::string_view next;
   std::string_view resume;
 };
 
-// nextPemSpan finds the first block of data whose BEGIN and END lines are
-// well formed, by the grammar of nextPemBlock, without decoding its body.
+// nextPEMSpan finds the first block of data whose BEGIN and END lines are
+// well formed, by the grammar of nextPEMBlock, without decoding its body.
 // Blocks passed over on the way have malformed BEGIN or END lines. It
 // returns nullopt when there is none.
-std::optional<PemSpan> nextPemSpan(std::string_view data);
+std::optional<PEMSpan> nextPEMSpan(std::string_view data);
 
 // decodeBase64 appends the bytes of text, padded standard base64 (RFC 4648
 // section 4) with white space anywhere, to out. It returns false, leaving

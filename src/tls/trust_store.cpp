@@ -60,15 +60,15 @@ base::Result<DirEntries> listDirectory(const std::string& dir) {
   return out;
 }
 
-// FileId is a file's device and inode.
-struct FileId {
+// FileID is a file's device and inode.
+struct FileID {
   dev_t dev;
   ino_t ino;
-  bool operator==(const FileId&) const = default;
+  bool operator==(const FileID&) const = default;
 };
 
-struct FileIdHash {
-  size_t operator()(const FileId& id) const {
+struct FileIDHash {
+  size_t operator()(const FileID& id) const {
     return std::hash<uint64_t>()(static_cast<uint64_t>(id.ino) *
                                      0x9e3779b97f4a7c15ull ^
                                  static_cast<uint64_t>(id.dev));
@@ -114,23 +114,23 @@ base::Result<std::shared_ptr<const CertPool>> loadTrustStore(
   // inode: Debian's /etc/ssl/certs holds the bundle itself and reaches
   // every certificate file through two links, and a file read once adds
   // nothing when read again.
-  std::unordered_map<FileId, bool, FileIdHash> seen;
+  std::unordered_map<FileID, bool, FileIDHash> seen;
   seen.reserve(512);  // Debian's directory reaches about 150 files
-  // fileId is the identity of a regular file at path, when it is one.
-  auto fileId = [](const std::string& path) -> std::optional<FileId> {
+  // fileID is the identity of a regular file at path, when it is one.
+  auto fileID = [](const std::string& path) -> std::optional<FileID> {
     struct stat st;
     if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      return FileId{st.st_dev, st.st_ino};
+      return FileID{st.st_dev, st.st_ino};
     }
     return std::nullopt;
   };
-  auto addText = [&](std::optional<FileId> id, std::string data) {
-    bool yielded = pool->indexCertsFromPem(std::move(data));
+  auto addText = [&](std::optional<FileID> id, std::string data) {
+    bool yielded = pool->indexCertsFromPEM(std::move(data));
     if (id) seen.emplace(*id, yielded);
     return yielded;
   };
   for (const std::string& file : sources.files) {
-    std::optional<FileId> id = fileId(file);
+    std::optional<FileID> id = fileID(file);
     base::Result<std::string> data = base::readFile(file);
     if (data) {
       addText(id, std::move(*data));
@@ -152,16 +152,16 @@ base::Result<std::shared_ptr<const CertPool>> loadTrustStore(
     // they are listed, and only the others are sorted and indexed.
     struct Pending {
       std::string_view name;
-      std::optional<FileId> id;
+      std::optional<FileID> id;
       std::string data;
     };
     std::vector<Pending> pending;
     std::string buffer;
-    std::unordered_set<FileId, FileIdHash> pendingIds;
+    std::unordered_set<FileID, FileIDHash> pendingIds;
     pendingIds.reserve(entries->spans.size());
     for (size_t i = 0; i < entries->spans.size(); ++i) {
       path.assign(dir).append("/").append(entries->name(i));
-      std::optional<FileId> id = fileId(path);
+      std::optional<FileID> id = fileID(path);
       if (id) {
         if (auto it = seen.find(*id); it != seen.end()) {
           added = added || it->second;

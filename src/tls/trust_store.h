@@ -36,7 +36,7 @@ TrustStoreSources trustStoreSources();
 // read or listed, the store is unavailable and the first such read error is
 // returned; otherwise the (possibly empty) pool is.
 //
-// The certificates are indexed, not parsed (CertPool::indexCertsFromPem),
+// The certificates are indexed, not parsed (CertPool::indexCertsFromPEM),
 // and a file reached again (the bundle inside a directory, or a second
 // link to one file) is not read again: it yields what it yielded before.
 base::Result<std::shared_ptr<const CertPool>> loadTrustStore(

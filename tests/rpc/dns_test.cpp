@@ -308,14 +308,14 @@ TEST_F(DnsTest, AskNameServerForAddresses) {
   }
 }
 
-TEST_F(DnsTest, DnsResolverSendsGrpcQueriesAndKeepsTheirAnswers) {
+TEST_F(DnsTest, DNSResolverSendsGRPCQueriesAndKeepsTheirAnswers) {
   DnsServer server({.hosts = {{"svc.test", {"10.1.2.3"}}},
                     .srvTarget = "lb.svc.test",
                     .txt = "grpc_config=[{\"serviceConfig\":{}}]",
                     .grpcFirst = true});
   ASSERT_NE(server.port(), 0);
   use("", server.servers());
-  DnsResolver resolver("svc.test", "9");
+  DNSResolver resolver("svc.test", "9");
   auto got = resolver.resolve(*root(), base::monotonicNow() + 20 * kSecond);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, std::vector<std::string>{"10.1.2.3:9"});
@@ -330,7 +330,7 @@ TEST_F(DnsTest, DnsResolverSendsGrpcQueriesAndKeepsTheirAnswers) {
   EXPECT_EQ(resolver.balancers()[0].port, 1234);
 }
 
-TEST_F(DnsTest, UnansweredGrpcQueriesNeverDelay) {
+TEST_F(DnsTest, UnansweredGRPCQueriesNeverDelay) {
   DnsServer server(
       {.hosts = {{"svc.test", {"10.1.2.3", "fd00::1"}}}, .answerGrpc = false});
   ASSERT_NE(server.port(), 0);

@@ -15,7 +15,7 @@
 namespace vantrel::rpc {
 namespace {
 
-TEST(BuildResolver, RejectsDnsTargetsAtOnce) {
+TEST(BuildResolver, RejectsDNSTargetsAtOnce) {
   struct {
     std::string target;
     std::string reason;  // after "failed to build resolver: "
@@ -61,7 +61,7 @@ TEST(BuildResolver, RejectsDnsTargetsAtOnce) {
 
 // Host names are looked up in a hosts file of the test's own, so no name
 // server is involved.
-class DnsEndpointTest : public ::testing::Test {
+class DNSEndpointTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char path[] = "/tmp/vantrel-hosts-XXXXXX";
@@ -84,7 +84,7 @@ class DnsEndpointTest : public ::testing::Test {
   std::string path_;
 };
 
-TEST_F(DnsEndpointTest, DefaultsPortAndLocalHost) {
+TEST_F(DNSEndpointTest, DefaultsPortAndLocalHost) {
   struct {
     std::string target;
     std::string authority;

@@ -19,14 +19,14 @@ TEST(Target, FormsYieldAddressKindAndAuthority) {
     std::string target;
     std::string authority;
     Kind kind;
-    std::string connectTo;  // hostPort for Tcp, path for Unix
+    std::string connectTo;  // hostPort for TCP, path for Unix
   } rows[] = {
       // host:port and IPv6 literals over TCP; authority is the whole text
-      {"localhost:50051", "localhost:50051", Kind::Tcp, "localhost:50051"},
-      {"127.0.0.1:8080", "127.0.0.1:8080", Kind::Tcp, "127.0.0.1:8080"},
-      {"[::1]:8080", "[::1]:8080", Kind::Tcp, "[::1]:8080"},
-      {"example.test", "example.test", Kind::Tcp, "example.test"},
-      {" host:1 ", " host:1 ", Kind::Tcp, " host:1 "},
+      {"localhost:50051", "localhost:50051", Kind::TCP, "localhost:50051"},
+      {"127.0.0.1:8080", "127.0.0.1:8080", Kind::TCP, "127.0.0.1:8080"},
+      {"[::1]:8080", "[::1]:8080", Kind::TCP, "[::1]:8080"},
+      {"example.test", "example.test", Kind::TCP, "example.test"},
+      {" host:1 ", " host:1 ", Kind::TCP, " host:1 "},
       // unix:PATH; a socket's authority is localhost
       {"unix:/tmp/s.sock", "localhost", Kind::Unix, "/tmp/s.sock"},
       {"unix:relative.sock", "localhost", Kind::Unix, "relative.sock"},
@@ -39,32 +39,32 @@ TEST(Target, FormsYieldAddressKindAndAuthority) {
       {"UNIX:///tmp/s", "localhost", Kind::Unix, "/tmp/s"},
       {"unix:///tmp/s?x=1#frag", "localhost", Kind::Unix, "/tmp/s"},
       // unix URLs that do not parse are TCP addresses
-      {"unix:///tmp/%zz", "unix:///tmp/%zz", Kind::Tcp, "unix:///tmp/%zz"},
-      {"unix://a b", "unix://a b", Kind::Tcp, "unix://a b"},
-      {"unix://h:x/p", "unix://h:x/p", Kind::Tcp, "unix://h:x/p"},
+      {"unix:///tmp/%zz", "unix:///tmp/%zz", Kind::TCP, "unix:///tmp/%zz"},
+      {"unix://a b", "unix://a b", Kind::TCP, "unix://a b"},
+      {"unix://h:x/p", "unix://h:x/p", Kind::TCP, "unix://h:x/p"},
       // "unix" must be the exact prefix of the non-URL form
-      {"unixx:/tmp/s", "unixx:/tmp/s", Kind::Tcp, "unixx:/tmp/s"},
-      {"Unix:s", "Unix:s", Kind::Tcp, "Unix:s"},
+      {"unixx:/tmp/s", "unixx:/tmp/s", Kind::TCP, "unixx:/tmp/s"},
+      {"Unix:s", "Unix:s", Kind::TCP, "Unix:s"},
       // passthrough:///ADDRESS
-      {"passthrough:///localhost:50051", "localhost:50051", Kind::Tcp,
+      {"passthrough:///localhost:50051", "localhost:50051", Kind::TCP,
        "localhost:50051"},
       {"passthrough:///unix:///tmp/s", "localhost", Kind::Unix, "/tmp/s"},
-      {"passthrough://auth/host:1", "host:1", Kind::Tcp, "host:1"},
-      {"passthrough:///", "", Kind::Tcp, ""},
+      {"passthrough://auth/host:1", "host:1", Kind::TCP, "host:1"},
+      {"passthrough:///", "", Kind::TCP, ""},
       // unregistered schemes: the whole text is one TCP address
-      {"https://example.test/path", "https://example.test/path", Kind::Tcp,
+      {"https://example.test/path", "https://example.test/path", Kind::TCP,
        "https://example.test/path"},
-      {"PASSTHROUGH:///h:1", "PASSTHROUGH:///h:1", Kind::Tcp,
+      {"PASSTHROUGH:///h:1", "PASSTHROUGH:///h:1", Kind::TCP,
        "PASSTHROUGH:///h:1"},
       // "://" without a "/" after it: no scheme at all
-      {"dns://host:1", "dns://host:1", Kind::Tcp, "dns://host:1"},
+      {"dns://host:1", "dns://host:1", Kind::TCP, "dns://host:1"},
       // dns IP endpoints need no look-up: port 443 unless given
-      {"dns:///127.0.0.1", "127.0.0.1", Kind::Tcp, "127.0.0.1:443"},
-      {"dns:///127.0.0.1:9", "127.0.0.1:9", Kind::Tcp, "127.0.0.1:9"},
-      {"dns:///::1", "::1", Kind::Tcp, "[::1]:443"},
-      {"dns:///[::1]", "[::1]", Kind::Tcp, "[::1]:443"},
-      {"dns:///[::1]:9", "[::1]:9", Kind::Tcp, "[::1]:9"},
-      {"dns:///::ffff:1.2.3.4", "::ffff:1.2.3.4", Kind::Tcp,
+      {"dns:///127.0.0.1", "127.0.0.1", Kind::TCP, "127.0.0.1:443"},
+      {"dns:///127.0.0.1:9", "127.0.0.1:9", Kind::TCP, "127.0.0.1:9"},
+      {"dns:///::1", "::1", Kind::TCP, "[::1]:443"},
+      {"dns:///[::1]", "[::1]", Kind::TCP, "[::1]:443"},
+      {"dns:///[::1]:9", "[::1]:9", Kind::TCP, "[::1]:9"},
+      {"dns:///::ffff:1.2.3.4", "::ffff:1.2.3.4", Kind::TCP,
        "[::ffff:1.2.3.4]:443"},
   };
   auto ctx = base::Context::background();
@@ -79,7 +79,7 @@ TEST(Target, FormsYieldAddressKindAndAuthority) {
     ASSERT_EQ(addresses->size(), 1u);
     NetAddress address = classifyAddress(addresses->front());
     EXPECT_EQ(address.kind, row.kind);
-    EXPECT_EQ(row.kind == Kind::Tcp ? address.hostPort : address.path,
+    EXPECT_EQ(row.kind == Kind::TCP ? address.hostPort : address.path,
               row.connectTo);
   }
 }

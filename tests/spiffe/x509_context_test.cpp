@@ -22,7 +22,7 @@ std::string der(std::initializer_list<const char*> names) {
   for (const char* name : names) {
     std::string pem = readCert(name);
     std::string_view rest = pem;
-    while (auto block = tls::nextPemBlock(rest)) out += block->bytes;
+    while (auto block = tls::nextPEMBlock(rest)) out += block->bytes;
   }
   return out;
 }

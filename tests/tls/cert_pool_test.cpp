@@ -39,7 +39,7 @@ std::string damaged(const std::string& pem) {
   return out;
 }
 
-TEST(CertPool, AppendCertsFromPem) {
+TEST(CertPool, AppendCertsFromPEM) {
   ASSERT_FALSE(certDir().empty());
   const std::string ca = readCert("ca.pem");
   const std::string other = readCert("other-ca.pem");
@@ -67,7 +67,7 @@ TEST(CertPool, AppendCertsFromPem) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.why);
     CertPool pool;
-    EXPECT_EQ(pool.appendCertsFromPem(row.pem), row.want);
+    EXPECT_EQ(pool.appendCertsFromPEM(row.pem), row.want);
     EXPECT_EQ(pool.size(), row.size);
   }
 }
@@ -75,8 +75,8 @@ TEST(CertPool, AppendCertsFromPem) {
 TEST(CertPool, AnswerCountsCertificatesAlreadyHeld) {
   ASSERT_FALSE(certDir().empty());
   CertPool pool;
-  ASSERT_TRUE(pool.appendCertsFromPem(readCert("ca.pem")));
-  EXPECT_TRUE(pool.appendCertsFromPem(readCert("ca.pem")));
+  ASSERT_TRUE(pool.appendCertsFromPEM(readCert("ca.pem")));
+  EXPECT_TRUE(pool.appendCertsFromPEM(readCert("ca.pem")));
   EXPECT_EQ(pool.size(), 1u);
 }
 
@@ -129,7 +129,7 @@ std::string pemOf(X509* cert) {
 // unrelatedRoots is a bundle of n self-signed CA certificates that issue
 // nothing the tests verify.
 std::string unrelatedRoots(int n) {
-  EvpPkeyPtr key(EVP_EC_gen("P-256"));
+  EVPPKeyPtr key(EVP_EC_gen("P-256"));
   std::string pem;
   for (int i = 0; i < n; ++i) {
     NamePtr name = nameOf(MBSTRING_UTF8, "Unrelated Root " + std::to_string(i));
@@ -162,7 +162,7 @@ TEST(CertPool, IssuersAreParsedOnlyWhenLookedUp) {
 
   size_t middle = others.find("-----BEGIN", others.size() / 2);
   CertPool pool;
-  ASSERT_TRUE(pool.indexCertsFromPem(
+  ASSERT_TRUE(pool.indexCertsFromPEM(
       others.substr(0, middle) + readCert("ca.pem") + others.substr(middle)));
   EXPECT_EQ(pool.parseCount(), 0u);
   X509_STORE* store = pool.store();
@@ -209,10 +209,10 @@ TEST(CertPool, IndexingPassesOverBadStarts) {
       "-----END CERTIFICATE-----\n";
   for (const std::string& bad : {spin, longLength}) {
     CertPool alone;
-    EXPECT_FALSE(alone.indexCertsFromPem(bad));
+    EXPECT_FALSE(alone.indexCertsFromPEM(bad));
     EXPECT_TRUE(alone.empty());
     CertPool mixed;
-    EXPECT_TRUE(mixed.indexCertsFromPem(bad + readCert("ca.pem") + bad));
+    EXPECT_TRUE(mixed.indexCertsFromPEM(bad + readCert("ca.pem") + bad));
     X509Ptr leaf = certFrom("server.pem");
     ASSERT_TRUE(leaf);
     base::Result<void> r = verifyServerCertificate(
@@ -225,7 +225,7 @@ TEST(CertPool, CAFileParsesUpToTheFirstCertificate) {
   ASSERT_FALSE(certDir().empty());
   initOpenSSL();
   CertPool pool;
-  ASSERT_TRUE(pool.appendCertsFromPem("junk\n" + unrelatedRoots(20) +
+  ASSERT_TRUE(pool.appendCertsFromPEM("junk\n" + unrelatedRoots(20) +
                                       readCert("ca.pem")));
   EXPECT_EQ(pool.parseCount(), 1u);
   X509Ptr leaf = certFrom("server.pem");
@@ -239,8 +239,8 @@ TEST(CertPool, IssuerNamedInAnotherEncodingIsFound) {
   // OpenSSL matches names in their canonical form (string type, case and
   // runs of spaces do not count); the index must find such a root too.
   initOpenSSL();
-  EvpPkeyPtr rootKey(EVP_EC_gen("P-256"));
-  EvpPkeyPtr leafKey(EVP_EC_gen("P-256"));
+  EVPPKeyPtr rootKey(EVP_EC_gen("P-256"));
+  EVPPKeyPtr leafKey(EVP_EC_gen("P-256"));
   NamePtr rootName = nameOf(V_ASN1_PRINTABLESTRING, "Vantrel Test Root");
   NamePtr issuerName = nameOf(V_ASN1_UTF8STRING, "vantrel  test ROOT");
   NamePtr leafName = nameOf(MBSTRING_UTF8, "localhost");
@@ -249,7 +249,7 @@ TEST(CertPool, IssuerNamedInAnotherEncodingIsFound) {
   X509Ptr leaf = makeCert(leafName.get(), issuerName.get(), leafKey.get(),
                           rootKey.get(), false, 2);
   CertPool pool;
-  ASSERT_TRUE(pool.indexCertsFromPem(unrelatedRoots(3) + pemOf(root.get())));
+  ASSERT_TRUE(pool.indexCertsFromPEM(unrelatedRoots(3) + pemOf(root.get())));
   base::Result<void> r = verifyServerCertificate(
       pool.store(), leaf.get(), nullptr, "localhost", VerifyOptions{});
   EXPECT_TRUE(r) << r.error().message();
@@ -290,13 +290,13 @@ TEST(CertPool, HeldTextsAreSettledAsIndexingWouldSettleThem) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.why);
     CertPool pool;
-    ASSERT_TRUE(pool.indexCertsFromPem(ca + other + broken));
+    ASSERT_TRUE(pool.indexCertsFromPEM(ca + other + broken));
     size_t before = pool.size();
     std::optional<bool> held = pool.heldYield(row.text);
     EXPECT_EQ(held.has_value(), row.quick);
     CertPool fresh;
-    ASSERT_TRUE(fresh.indexCertsFromPem(ca + other + broken));
-    bool yielded = fresh.indexCertsFromPem(row.text);
+    ASSERT_TRUE(fresh.indexCertsFromPEM(ca + other + broken));
+    bool yielded = fresh.indexCertsFromPEM(row.text);
     if (held) {
       EXPECT_EQ(*held, yielded);
       EXPECT_EQ(fresh.size(), before);

@@ -20,7 +20,7 @@ namespace vantrel::tls {
 namespace {
 
 // The certificates, made once for the suite in a temporary directory.
-class DerTest : public ::testing::Test {
+class DERTest : public ::testing::Test {
  protected:
   struct Made {
     const char* why;
@@ -98,7 +98,7 @@ class DerTest : public ::testing::Test {
   static inline std::vector<Made>* made_ = nullptr;
 };
 
-TEST_F(DerTest, SubjectMatchesOpenSSL) {
+TEST_F(DERTest, SubjectMatchesOpenSSL) {
   for (const Made& m : *made_) {
     SCOPED_TRACE(m.why);
     std::optional<std::string_view> subject = certificateSubject(m.der);
@@ -107,7 +107,7 @@ TEST_F(DerTest, SubjectMatchesOpenSSL) {
   }
 }
 
-TEST_F(DerTest, PrefixScanAsksForMoreOrFinds) {
+TEST_F(DERTest, PrefixScanAsksForMoreOrFinds) {
   for (const Made& m : *made_) {
     SCOPED_TRACE(m.why);
     std::string want = subjectOf(m.der);
@@ -123,7 +123,7 @@ TEST_F(DerTest, PrefixScanAsksForMoreOrFinds) {
   }
 }
 
-TEST_F(DerTest, MalformedHasNoSubject) {
+TEST_F(DERTest, MalformedHasNoSubject) {
   const std::string good = (*made_)[0].der;
   auto with = [&](size_t at, char byte) {
     std::string d = good;

@@ -47,7 +47,7 @@ struct Seen {
   bool sniSent = false;
   std::string sni;
   std::string alpnOffered;  // the raw ALPN extension body
-  bool offeredTls13 = false;
+  bool offeredTLS13 = false;
   bool handshakeOk = false;
   int version = 0;
   std::string clientCertSubject;
@@ -74,7 +74,7 @@ int onClientHello(SSL* ssl, int*, void* arg) {
   if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_supported_versions, &data,
                                 &len)) {
     for (size_t i = 1; i + 1 < len; i += 2) {
-      if (data[i] == 0x03 && data[i + 1] == 0x04) seen->offeredTls13 = true;
+      if (data[i] == 0x03 && data[i + 1] == 0x04) seen->offeredTLS13 = true;
     }
   }
   return SSL_CLIENT_HELLO_SUCCESS;
@@ -101,7 +101,7 @@ void serve(int fd, ServerConfig config, Seen* seen) {
   timeval tv{10, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
+  SSLCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
   SSL_CTX_set_min_proto_version(ctx.get(), config.minVersion);
   SSL_CTX_set_max_proto_version(ctx.get(), config.maxVersion);
   if (config.securityLevel0) {
@@ -126,7 +126,7 @@ void serve(int fd, ServerConfig config, Seen* seen) {
                                             config.clientCertTypes.size());
     }
   }
-  SslPtr ssl(SSL_new(ctx.get()));
+  SSLPtr ssl(SSL_new(ctx.get()));
   SSL_set_fd(ssl.get(), fd);
   if (SSL_accept(ssl.get()) == 1) {
     seen->handshakeOk = true;
@@ -181,7 +181,7 @@ class Peer {
 
 std::shared_ptr<const CertPool> pool(const std::string& file) {
   auto p = std::make_shared<CertPool>();
-  EXPECT_TRUE(p->appendCertsFromPem(readCert(file))) << file;
+  EXPECT_TRUE(p->appendCertsFromPEM(readCert(file))) << file;
   return p;
 }
 
@@ -269,7 +269,7 @@ TEST_F(HandshakeTest, Accepted) {
     ServerConfig server;
     ClientConfig client;
     std::string authority;
-    bool wantSni;
+    bool wantSNI;
     std::string sni;
     int version;
   } rows[] = {
@@ -402,10 +402,10 @@ TEST_F(HandshakeTest, Accepted) {
     const Seen& seen = peer.join();
     EXPECT_TRUE(seen.handshakeOk);
     EXPECT_EQ(seen.received, "hello");
-    EXPECT_EQ(seen.sniSent, row.wantSni);
+    EXPECT_EQ(seen.sniSent, row.wantSNI);
     EXPECT_EQ(seen.sni, row.sni);
     EXPECT_EQ(seen.alpnOffered, std::string("\x00\x03\x02h2", 5));
-    EXPECT_FALSE(seen.offeredTls13);
+    EXPECT_FALSE(seen.offeredTLS13);
     EXPECT_EQ(seen.version, row.version);
   }
 }

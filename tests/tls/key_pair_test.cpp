@@ -19,15 +19,15 @@ std::string block(const std::string& type, const std::string& b64 = "aGk=") {
          "-----\n";
 }
 
-TEST(KeyPairFromPem, Messages) {
+TEST(KeyPairFromPEM, Messages) {
   ASSERT_FALSE(certDir().empty()) << "test certificates could not be made";
   const std::string cert = readCert("client.pem");
   const std::string key = readCert("client.key");
   const std::string ecKey = readCert("client-ec.key");
   struct {
     const char* why;
-    std::string certPem;
-    std::string keyPem;
+    std::string certPEM;
+    std::string keyPEM;
     std::string want;  // empty: accepted
   } rows[] = {
       // certificate input
@@ -92,7 +92,7 @@ TEST(KeyPairFromPem, Messages) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.why);
-    auto pair = keyPairFromPem(row.certPem, row.keyPem);
+    auto pair = keyPairFromPEM(row.certPEM, row.keyPEM);
     if (row.want.empty()) {
       EXPECT_TRUE(pair) << pair.error().message();
     } else if (row.want == "x509:") {
@@ -106,9 +106,9 @@ TEST(KeyPairFromPem, Messages) {
   }
 }
 
-TEST(KeyPairFromPem, ChainInFileOrder) {
+TEST(KeyPairFromPEM, ChainInFileOrder) {
   ASSERT_FALSE(certDir().empty());
-  auto pair = keyPairFromPem(readCert("server-ica-chain.pem"),
+  auto pair = keyPairFromPEM(readCert("server-ica-chain.pem"),
                              readCert("server-ica.key"));
   ASSERT_TRUE(pair) << pair.error().message();
   ASSERT_EQ((*pair)->chain().size(), 2u);

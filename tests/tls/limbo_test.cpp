@@ -22,28 +22,28 @@
 namespace vantrel::tls {
 namespace {
 
-// Json is a parsed JSON value; a small reader is all the file needs.
-struct Json {
-  std::variant<std::nullptr_t, bool, double, std::string, std::vector<Json>,
-               std::map<std::string, Json>>
+// JSON is a parsed JSON value; a small reader is all the file needs.
+struct JSON {
+  std::variant<std::nullptr_t, bool, double, std::string, std::vector<JSON>,
+               std::map<std::string, JSON>>
       v;
   bool isNull() const { return std::holds_alternative<std::nullptr_t>(v); }
   const std::string& str() const { return std::get<std::string>(v); }
-  const std::vector<Json>& arr() const {
-    return std::get<std::vector<Json>>(v);
+  const std::vector<JSON>& arr() const {
+    return std::get<std::vector<JSON>>(v);
   }
-  const Json& operator[](const std::string& key) const {
-    static const Json null;
-    const auto& m = std::get<std::map<std::string, Json>>(v);
+  const JSON& operator[](const std::string& key) const {
+    static const JSON null;
+    const auto& m = std::get<std::map<std::string, JSON>>(v);
     auto it = m.find(key);
     return it == m.end() ? null : it->second;
   }
 };
 
-class JsonReader {
+class JSONReader {
  public:
-  explicit JsonReader(std::string_view text) : s_(text) {}
-  bool read(Json& out) {
+  explicit JSONReader(std::string_view text) : s_(text) {}
+  bool read(JSON& out) {
     bool ok = value(out, 0);
     space();
     return ok && i_ == s_.size();
@@ -59,14 +59,14 @@ class JsonReader {
     i_ += word.size();
     return true;
   }
-  bool value(Json& out, int depth) {
+  bool value(JSON& out, int depth) {
     if (depth > 64) return false;
     space();
     if (i_ >= s_.size()) return false;
     char c = s_[i_];
     if (c == '{') {
       ++i_;
-      std::map<std::string, Json> m;
+      std::map<std::string, JSON> m;
       space();
       if (i_ < s_.size() && s_[i_] == '}')
         return ++i_, out.v = std::move(m), true;
@@ -90,7 +90,7 @@ class JsonReader {
     }
     if (c == '[') {
       ++i_;
-      std::vector<Json> a;
+      std::vector<JSON> a;
       space();
       if (i_ < s_.size() && s_[i_] == ']')
         return ++i_, out.v = std::move(a), true;
@@ -189,11 +189,11 @@ std::string limboPath() {
   return root + "/../shared/data/x509-limbo/limbo.json";
 }
 
-std::vector<X509Ptr> certsOf(const Json& list) {
+std::vector<X509Ptr> certsOf(const JSON& list) {
   std::vector<X509Ptr> out;
-  for (const Json& pem : list.arr()) {
+  for (const JSON& pem : list.arr()) {
     std::string_view rest = pem.str();
-    while (auto block = nextPemBlock(rest)) {
+    while (auto block = nextPEMBlock(rest)) {
       if (auto cert = parseCertificate(block->bytes))
         out.push_back(std::move(*cert));
     }
@@ -202,7 +202,7 @@ std::vector<X509Ptr> certsOf(const Json& list) {
 }
 
 // parseTime reads "YYYY-MM-DDTHH:MM:SS+00:00".
-std::optional<time_t> parseTime(const Json& j) {
+std::optional<time_t> parseTime(const JSON& j) {
   if (j.isNull()) return std::nullopt;
   tm t{};
   if (sscanf(j.str().c_str(), "%d-%d-%dT%d:%d:%d", &t.tm_year, &t.tm_mon,
@@ -220,8 +220,8 @@ TEST(Limbo, ServerCases) {
   std::stringstream buf;
   buf << in.rdbuf();
   std::string text = buf.str();
-  Json root;
-  ASSERT_TRUE(JsonReader(text).read(root)) << "limbo.json does not parse";
+  JSON root;
+  ASSERT_TRUE(JSONReader(text).read(root)) << "limbo.json does not parse";
 
   // Cases where the name rule here decides against limbo: a certificate
   // without any SAN extension is matched on its common name.
@@ -300,12 +300,12 @@ TEST(Limbo, ServerCases) {
   };
   int run = 0, agree = 0;
   std::vector<std::string> unsafeAccepts, rejectsOfValid;
-  for (const Json& tc : root["testcases"].arr()) {
+  for (const JSON& tc : root["testcases"].arr()) {
     const std::string& id = tc["id"].str();
     if (tc["validation_kind"].str() != "SERVER") continue;
     if (!tc["crls"].isNull() && !tc["crls"].arr().empty()) continue;  // no CRLs
     if (!tc["max_chain_depth"].isNull()) continue;  // no depth option
-    const Json& peer = tc["expected_peer_name"];
+    const JSON& peer = tc["expected_peer_name"];
     if (peer.isNull()) continue;
     const std::string& kind = peer["kind"].str();
     if (kind != "DNS" && kind != "IP") continue;
@@ -313,7 +313,7 @@ TEST(Limbo, ServerCases) {
     std::vector<X509Ptr> trusted = certsOf(tc["trusted_certs"]);
     std::vector<X509Ptr> untrusted = certsOf(tc["untrusted_intermediates"]);
     std::vector<X509Ptr> leaf =
-        certsOf(Json{{std::vector<Json>{tc["peer_certificate"]}}});
+        certsOf(JSON{{std::vector<JSON>{tc["peer_certificate"]}}});
     bool accepted = false;
     if (leaf.size() == 1) {
       CertPool pool;

@@ -20,14 +20,14 @@ struct Seen {
 std::vector<Seen> decodeAll(std::string_view data) {
   std::vector<Seen> out;
   for (int guard = 0; guard < 100; ++guard) {
-    std::optional<PemBlock> block = nextPemBlock(data);
+    std::optional<PEMBlock> block = nextPEMBlock(data);
     if (!block) break;
     out.push_back({block->type, block->headers.size(), block->bytes});
   }
   return out;
 }
 
-TEST(NextPemBlock, Table) {
+TEST(NextPEMBlock, Table) {
   // "aGk=" is "hi", "eW8=" is "yo".
   std::string longLine(1132, 'A');
   struct {
@@ -94,10 +94,10 @@ TEST(NextPemBlock, Table) {
   }
 }
 
-TEST(NextPemBlock, KeepsHeaderKeysAndValues) {
+TEST(NextPEMBlock, KeepsHeaderKeysAndValues) {
   std::string_view in =
       "-----BEGIN A-----\nProc-Type:  4,ENCRYPTED \n\naGk=\n-----END A-----\n";
-  std::optional<PemBlock> block = nextPemBlock(in);
+  std::optional<PEMBlock> block = nextPEMBlock(in);
   ASSERT_TRUE(block);
   ASSERT_EQ(block->headers.size(), 1u);
   EXPECT_EQ(block->headers[0].first, "Proc-Type");
@@ -141,7 +141,7 @@ TEST(Base64Reader, ReadsInParts) {
   EXPECT_FALSE(bad.readTo(200, out));
 }
 
-TEST(NextPemSpan, TellsWhetherTheBodyHoldsADash) {
+TEST(NextPEMSpan, TellsWhetherTheBodyHoldsADash) {
   struct {
     const char* in;
     bool dashFree;
@@ -153,7 +153,7 @@ TEST(NextPemSpan, TellsWhetherTheBodyHoldsADash) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.in);
-    std::optional<PemSpan> span = nextPemSpan(row.in);
+    std::optional<PEMSpan> span = nextPEMSpan(row.in);
     ASSERT_TRUE(span);
     EXPECT_EQ(span->dashFree, row.dashFree);
   }

@@ -102,7 +102,7 @@ TEST(ParseTrustDomain, NameOrTrustDomainID) {
 X509Ptr loadCert(const std::string& name) {
   std::string pem = readCert(name);
   std::string_view rest = pem;
-  std::optional<PemBlock> block = nextPemBlock(rest);
+  std::optional<PEMBlock> block = nextPEMBlock(rest);
   if (!block) return nullptr;
   auto cert = parseCertificate(block->bytes);
   return cert ? std::move(*cert) : nullptr;
@@ -110,7 +110,7 @@ X509Ptr loadCert(const std::string& name) {
 
 std::shared_ptr<const CertPool> pool(const std::string& name) {
   auto p = std::make_shared<CertPool>();
-  p->appendCertsFromPem(readCert(name));
+  p->appendCertsFromPEM(readCert(name));
   return p;
 }
 
