@@ -24,22 +24,6 @@ constexpr base::Duration kMinAttemptTime = 20 * base::kSecond;
 
 }  // namespace
 
-const char* connectivityStateName(ConnectivityState state) {
-  switch (state) {
-    case ConnectivityState::Idle:
-      return "IDLE";
-    case ConnectivityState::Connecting:
-      return "CONNECTING";
-    case ConnectivityState::Ready:
-      return "READY";
-    case ConnectivityState::TransientFailure:
-      return "TRANSIENT_FAILURE";
-    case ConnectivityState::Shutdown:
-      return "SHUTDOWN";
-  }
-  return "UNKNOWN";
-}
-
 DialOption withUserAgent(std::string userAgent) {
   DialOption o{DialOption::Kind::UserAgent, {}, 0, nullptr, nullptr};
   o.userAgent = std::move(userAgent);
@@ -246,7 +230,6 @@ struct Dialer {
     }
 
     std::unique_ptr<ClientConn> conn(new ClientConn);
-    conn->target_ = target;
     conn->authority_ = credentials && !credentials->serverName().empty()
                            ? credentials->serverName()
                            : resolved->authority;

@@ -14,7 +14,7 @@
 #include "rpc/backoff.h"
 #include "rpc/proxy.h"
 #include "rpc/transport.h"
-#include "tls/credentials.h"
+#include "tls/transport_credentials.h"
 
 namespace vantrel::rpc {
 
@@ -26,10 +26,6 @@ enum class ConnectivityState {
   TransientFailure,
   Shutdown
 };
-
-// connectivityStateName is "IDLE", "CONNECTING", "READY",
-// "TRANSIENT_FAILURE" or "SHUTDOWN".
-const char* connectivityStateName(ConnectivityState state);
 
 class Resolver;
 
@@ -112,7 +108,6 @@ class ClientConn {
                                 const base::Context& ctx,
                                 base::TimePoint deadline);
 
-  std::string target_;
   std::string authority_;
   std::string userAgent_;
   std::shared_ptr<const tls::Credentials> credentials_;

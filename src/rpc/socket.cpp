@@ -18,6 +18,7 @@
 #include "base/ip.h"
 #include "base/wait.h"
 #include "rpc/dns.h"
+#include "rpc/target.h"
 
 namespace vantrel::rpc {
 namespace {
@@ -105,14 +106,6 @@ base::Result<base::UniqueFd> connectOne(const SockAddr& sa,
 }
 
 }  // namespace
-
-base::Result<std::unique_ptr<base::FdStream>> connectAddress(
-    const NetAddress& address, const base::Context& ctx,
-    base::TimePoint deadline) {
-  if (address.kind == NetAddress::Kind::Unix)
-    return connectUnix(address.path, ctx, deadline);
-  return connectTCP(address.hostPort, ctx, deadline);
-}
 
 base::Result<std::unique_ptr<base::FdStream>> connectTCP(
     const std::string& hostPort, const base::Context& ctx,

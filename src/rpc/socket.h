@@ -10,17 +10,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/stream.h"
-#include "rpc/target.h"
 
 namespace vantrel::rpc {
-
-// connectAddress connects address as classifyAddress() described it. Every
-// wait is bounded by ctx and deadline. Fails with ctx's reason, an i/o
-// timeout, or a text naming the address and the system's reason
-// ("dial tcp 127.0.0.1:1: connect: connection refused").
-base::Result<std::unique_ptr<base::FdStream>> connectAddress(
-    const NetAddress& address, const base::Context& ctx,
-    base::TimePoint deadline);
 
 // connectTCP splits hostPort, looks the port up (digits or a service name)
 // and the host (IP literals unchanged, names through the resolver), then
