@@ -275,116 +275,24 @@ class Certs:
             setattr(self, attr + "_key", os.path.join(d, f"{base}.key"))
 
 
-# The shared certificate maker of the tests (tests/certs), when present.
-_SHARED_MAKER = os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                             "..", "certs", "make_certs.sh")
-_SHARED_NAMES = {"ca": "ca", "other_ca": "other-ca", "server": "server",
-                 "client": "client", "client_ca": "client-ca",
-                 "expired": "expired", "wrong_name": "wrong-name"}
-_OWN_NAMES = {"ca": "ca", "other_ca": "other_ca", "server": "server",
-              "client": "client", "client_ca": "ca", "expired": "expired",
-              "wrong_name": "wrong_name"}
-
-
-_CA_CONF = """\
-[req]
-distinguished_name = dn
-[dn]
-[ca]
-default_ca = test_ca
-[test_ca]
-dir = {d}
-database = {d}/index.txt
-unique_subject = no
-new_certs_dir = {d}/issued
-serial = {d}/serial
-default_md = sha256
-policy = anything
-copy_extensions = none
-[anything]
-commonName = supplied
-[v3_ca]
-basicConstraints = critical, CA:TRUE
-keyUsage = critical, keyCertSign, cRLSign
-subjectKeyIdentifier = hash
-[server]
-basicConstraints = critical, CA:FALSE
-keyUsage = critical, digitalSignature, keyEncipherment
-extendedKeyUsage = serverAuth
-subjectAltName = DNS:localhost, IP:127.0.0.1, IP:::1
-[wrong_name]
-basicConstraints = critical, CA:FALSE
-keyUsage = critical, digitalSignature, keyEncipherment
-extendedKeyUsage = serverAuth
-subjectAltName = DNS:wrong.example
-[client]
-basicConstraints = critical, CA:FALSE
-keyUsage = critical, digitalSignature, keyEncipherment
-extendedKeyUsage = clientAuth
-"""
-
-
-def _openssl(*args, cwd):
-    # No OPENSSL_CONF from the caller's environment.
-    r = subprocess.run(["openssl", *args], cwd=cwd, timeout=60,
-                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.PIPE,
-                       env={"PATH": os.environ.get("PATH", "/usr/bin")})
-    if r.returncode != 0:
-        raise RuntimeError(f"openssl {' '.join(args)}: {r.stderr!r}")
+# The certificate maker of all the tests (tests/certs).
+_CERT_MAKER = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                           "..", "certs", "make_certs.sh")
+_CERT_NAMES = {"ca": "ca", "other_ca": "other-ca", "server": "server",
+               "client": "client", "client_ca": "client-ca",
+               "expired": "expired", "wrong_name": "wrong-name"}
 
 
 def make_certs(d):
-    """Creates the test certificates in directory d and returns a Certs:
-    a CA, another CA that signed nothing used here, a server certificate
-    for localhost, 127.0.0.1 and ::1, a client certificate, an expired
-    server certificate and one for a wrong name. tests/certs/make_certs.sh
-    makes them when it exists; otherwise the openssl CLI here does."""
+    """Creates the test certificates in directory d with
+    tests/certs/make_certs.sh and returns a Certs: a CA, another CA that
+    signed nothing used here, a server certificate for localhost, 127.0.0.1
+    and ::1, a client certificate and its CA, an expired server certificate
+    and one for a wrong name."""
     d = str(d)
-    if os.path.exists(_SHARED_MAKER):
-        r = subprocess.run(["sh", _SHARED_MAKER, d], timeout=120,
-                           stdin=subprocess.DEVNULL, capture_output=True,
-                           env={"PATH": os.environ.get("PATH", "/usr/bin")})
-        if r.returncode != 0:
-            raise RuntimeError(f"{_SHARED_MAKER} failed: {r.stderr!r}")
-        return Certs(d, _SHARED_NAMES)
-    return _make_own_certs(d)
-
-
-def _make_own_certs(d):
-    """The fallback: the same set, made here (all signed by ca)."""
-    d = str(d)
-    os.makedirs(os.path.join(d, "issued"), exist_ok=True)
-    conf = os.path.join(d, "ca.cnf")
-    with open(conf, "w") as f:
-        f.write(_CA_CONF.format(d=d))
-    open(os.path.join(d, "index.txt"), "w").close()
-    with open(os.path.join(d, "serial"), "w") as f:
-        f.write("1000\n")
-
-    def key(name):
-        _openssl("genpkey", "-algorithm", "EC", "-pkeyopt",
-                 "ec_paramgen_curve:P-256", "-out", f"{name}.key", cwd=d)
-
-    for ca in ("ca", "other_ca"):
-        key(ca)
-        _openssl("req", "-new", "-x509", "-config", conf, "-extensions",
-                 "v3_ca", "-key", f"{ca}.key", "-subj",
-                 f"/CN=vantrel test {ca}", "-days", "3650", "-out",
-                 f"{ca}.pem", cwd=d)
-
-    leaves = [("server", "server", "localhost", None),
-              ("wrong_name", "wrong_name", "wrong.example", None),
-              ("client", "client", "vantrel test client", None),
-              ("expired", "server", "localhost",
-               ("20200101000000Z", "20201231000000Z"))]
-    for name, ext, cn, dates in leaves:
-        key(name)
-        _openssl("req", "-new", "-config", conf, "-key", f"{name}.key",
-                 "-subj", f"/CN={cn}", "-out", f"{name}.csr", cwd=d)
-        when = (["-startdate", dates[0], "-enddate", dates[1]] if dates
-                else ["-days", "3650"])
-        _openssl("ca", "-batch", "-notext", "-config", conf, "-cert",
-                 "ca.pem", "-keyfile", "ca.key", "-extensions", ext,
-                 "-in", f"{name}.csr", "-out", f"{name}.pem", *when, cwd=d)
-    return Certs(d, _OWN_NAMES)
+    r = subprocess.run(["sh", _CERT_MAKER, d], timeout=120,
+                       stdin=subprocess.DEVNULL, capture_output=True,
+                       env={"PATH": os.environ.get("PATH", "/usr/bin")})
+    if r.returncode != 0:
+        raise RuntimeError(f"{_CERT_MAKER} failed: {r.stderr!r}")
+    return Certs(d, _CERT_NAMES)
