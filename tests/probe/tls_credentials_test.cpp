@@ -27,42 +27,41 @@ TEST(BuildCredentials, Failures) {
   writeFile(empty, "");
   struct {
     const char* why;
-    bool skip;
     std::string ca, cert, key;
     std::string want;
   } rows[] = {
-      {"missing CA file", false, "ca.pem-missing", "", "",
+      {"missing CA file", "ca.pem-missing", "", "",
        "failed to load root CA certificates from file (ca.pem-missing) "
        "error=open ca.pem-missing: no such file or directory"},
-      {"CA file is a directory", false, dir, "", "",
+      {"CA file is a directory", dir, "", "",
        "failed to load root CA certificates from file (" + dir +
            ") error=read " + dir + ": is a directory"},
-      {"empty CA file", false, empty, "", "",
+      {"empty CA file", empty, "", "",
        "no root CA certs parsed from file " + empty},
-      {"CA file with only a key", false, keyOnly, "", "",
+      {"CA file with only a key", keyOnly, "", "",
        "no root CA certs parsed from file " + keyOnly},
-      {"CA file with header-carrying blocks", false, headerOnly, "", "",
+      {"CA file with header-carrying blocks", headerOnly, "", "",
        "no root CA certs parsed from file " + headerOnly},
-      {"missing cert and key: the cert is reported", false, "", "c-missing",
+      {"missing cert and key: the cert is reported", "", "c-missing",
        "k-missing",
        "failed to load tls client cert/key pair. error=open c-missing: no "
        "such file or directory"},
-      {"missing key", false, "", certPath("client.pem"), "k-missing",
+      {"missing key", "", certPath("client.pem"), "k-missing",
        "failed to load tls client cert/key pair. error=open k-missing: no "
        "such file or directory"},
-      {"switched inputs", false, "", certPath("client.key"),
-       certPath("client.pem"),
+      {"switched inputs", "", certPath("client.key"), certPath("client.pem"),
        "failed to load tls client cert/key pair. error=tls: failed to find "
        "certificate PEM data in certificate input, but did find a private "
        "key; PEM inputs may have been switched"},
-      {"bad key pair and bad CA: the key pair is reported", false, empty,
+      {"bad key pair and bad CA: the key pair is reported", empty,
        certPath("client.pem"), certPath("server.key"),
        "failed to load tls client cert/key pair. error=tls: private key type "
        "does not match public key type"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.why);
-    auto creds = buildCredentials(row.skip, row.ca, row.cert, row.key, "");
+    auto creds =
+        buildCredentials(/*skipVerify=*/false, row.ca, row.cert, row.key, "");
     ASSERT_FALSE(creds);
     EXPECT_EQ(creds.error().message(), row.want);
   }
