@@ -1,20 +1,20 @@
 // buildCredentials: TLS transport credentials from the TLS options.
-#ifndef VANTREL_TLS_CREDENTIALS_UNIT_H_
-#define VANTREL_TLS_CREDENTIALS_UNIT_H_
+#ifndef VANTREL_TLS_CREDENTIALS_H_
+#define VANTREL_TLS_CREDENTIALS_H_
 
 #include <memory>
 #include <string>
 
 #include "base/error.h"
-#include "tls/credentials.h"
+#include "tls/transport_credentials.h"
 
 namespace vantrel {
 
 // buildCredentials loads the client key pair (when both paths are given)
 // and the CA file (when verification is on and a path is given) and makes
 // the transport credentials. Failures:
-//   "failed to load tls client cert/key pair. error=%v"
-//   "failed to load root CA certificates from file (%s) error=%v"
+//   "failed to load tls client cert/key pair. error=%s"
+//   "failed to load root CA certificates from file (%s) error=%s"
 //   "no root CA certs parsed from file %s"
 base::Result<std::shared_ptr<const tls::Credentials>> buildCredentials(
     bool skipVerify, const std::string& caFile, const std::string& certFile,
@@ -22,4 +22,4 @@ base::Result<std::shared_ptr<const tls::Credentials>> buildCredentials(
 
 }  // namespace vantrel
 
-#endif  // VANTREL_TLS_CREDENTIALS_UNIT_H_
+#endif  // VANTREL_TLS_CREDENTIALS_H_

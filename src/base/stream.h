@@ -13,7 +13,7 @@ namespace vantrel::base {
 // IoResult is the outcome of one read or write on a ByteStream.
 struct IoResult {
   enum class Kind {
-    Done,        // n bytes were read or written (n > 0)
+    Done,        // n bytes were read or written (0 only when len was 0)
     WouldBlock,  // nothing now; poll fd() for waitEvents, then try again
     Eof,         // the peer closed its side (reads only)
     Failed,      // the stream is broken; error says why
