@@ -1,5 +1,5 @@
 // TLS transport credentials.
-#include "tls/credentials.h"
+#include "tls/transport_credentials.h"
 
 #include "tls/client.h"
 #include "tls/name_match.h"
@@ -8,7 +8,8 @@ namespace vantrel::tls {
 
 std::shared_ptr<const Credentials> Credentials::create(Settings settings) {
   settings.nextProtos = {"h2"};
-  return std::make_shared<const Credentials>(std::move(settings));
+  return std::shared_ptr<const Credentials>(
+      new Credentials(std::move(settings)));
 }
 
 base::Result<std::unique_ptr<base::ByteStream>> Credentials::handshake(

@@ -1,7 +1,7 @@
 // TLS transport credentials: the client settings every connection attempt
 // runs its handshake with.
-#ifndef VANTREL_TLS_CREDENTIALS_H_
-#define VANTREL_TLS_CREDENTIALS_H_
+#ifndef VANTREL_TLS_TRANSPORT_CREDENTIALS_H_
+#define VANTREL_TLS_TRANSPORT_CREDENTIALS_H_
 
 #include <memory>
 #include <mutex>
@@ -44,9 +44,10 @@ class Credentials {
   // settings are the credentials' own settings.
   const Settings& settings() const { return settings_; }
 
+ private:
+  // Only create() makes credentials, so none lack the "h2" protocol.
   explicit Credentials(Settings settings) : settings_(std::move(settings)) {}
 
- private:
   Settings settings_;
   mutable std::once_flag contextOnce_;
   mutable base::Result<std::shared_ptr<ClientContext>> context_;
@@ -54,4 +55,4 @@ class Credentials {
 
 }  // namespace vantrel::tls
 
-#endif  // VANTREL_TLS_CREDENTIALS_H_
+#endif  // VANTREL_TLS_TRANSPORT_CREDENTIALS_H_

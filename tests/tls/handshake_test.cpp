@@ -18,9 +18,9 @@
 #include "base/wait.h"
 #include "certs/test_certs.h"
 #include "tls/cert_pool.h"
-#include "tls/credentials.h"
 #include "tls/key_pair.h"
 #include "tls/openssl.h"
+#include "tls/transport_credentials.h"
 
 namespace vantrel::tls {
 namespace {
