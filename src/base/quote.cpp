@@ -13,10 +13,11 @@ struct Range {
 };
 
 // kPrintable lists the code points of Unicode 14.0 general categories L, M,
-// N, P and S, plus U+0020, as sorted inclusive ranges (generated from the
-// Unicode character database). Everything outside is escaped: controls,
-// format characters, separators other than the ASCII space, surrogates,
-// private use and unassigned code points.
+// N, P and S, plus U+0020, as sorted inclusive ranges, as
+// scripts/gen_printable.py prints them from the Unicode character database.
+// Everything outside is escaped: controls, format characters, separators
+// other than the ASCII space, surrogates, private use and unassigned code
+// points.
 // clang-format off
 constexpr Range kPrintable[] = {
     {0x20, 0x7e}, {0xa1, 0xac}, {0xae, 0x377}, {0x37a, 0x37f}, {0x384, 0x38a},
