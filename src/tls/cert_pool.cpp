@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <set>
 
 #include "tls/der.h"
 #include "tls/pem.h"
@@ -273,21 +272,6 @@ bool CertPool::empty() const {
   std::lock_guard<std::mutex> lock(mu_);
   return std::none_of(entries_.begin(), entries_.end(),
                       [](const Entry& e) { return e.state != State::Failed; });
-}
-
-size_t CertPool::size() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  std::set<std::string> distinct;
-  std::string bytes;
-  for (const Entry& e : entries_) {
-    if (e.state != State::Failed && der(e, bytes)) distinct.insert(bytes);
-  }
-  return distinct.size();
-}
-
-size_t CertPool::parseCount() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return parses_;
 }
 
 X509* CertPool::findIssuer(const X509_NAME* name, X509_STORE* store) const {

@@ -65,16 +65,6 @@ class CertPool {
   // empty reports whether the pool holds no certificate.
   bool empty() const;
 
-  // size is the number of distinct certificates held, compared by their DER
-  // bytes; one that is held unparsed counts even if it would fail to parse.
-  // It decodes every certificate held, so it is meant for tests.
-  size_t size() const;
-
-  // parseCount is the number of certificates parsed so far (successfully or
-  // not), while loading and by lookups together; tests see through it that
-  // only the issuers asked for were parsed.
-  size_t parseCount() const;
-
   // store is an X509_STORE for the certificates, made at its first use and
   // kept. Certificates already parsed are in it; OpenSSL finds the others
   // through a lookup method (X509_LOOKUP) that it calls with the name of
@@ -86,6 +76,10 @@ class CertPool {
   X509_STORE* store() const;
 
  private:
+  // The tests' view of what a pool holds and parsed
+  // (tls/internal/cert_pool_test_peer.h).
+  friend class CertPoolTestPeer;
+
   enum class State : uint8_t { Unparsed, Parsed, Failed, Duplicate };
 
   // Entry is one certificate held: its PEM body, in a text the pool keeps,

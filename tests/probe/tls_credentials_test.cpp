@@ -8,6 +8,7 @@
 
 #include "certs/test_certs.h"
 #include "tls/cert_pool.h"
+#include "tls/internal/cert_pool_test_peer.h"
 
 namespace vantrel {
 namespace {
@@ -90,7 +91,7 @@ TEST(BuildCredentials, Settings) {
   ASSERT_TRUE(full) << full.error().message();
   EXPECT_EQ((*full)->settings().certificates.size(), 1u);
   ASSERT_NE((*full)->settings().roots, nullptr);
-  EXPECT_EQ((*full)->settings().roots->size(), 1u);
+  EXPECT_EQ(tls::CertPoolTestPeer::size(*(*full)->settings().roots), 1u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "certs/test_certs.h"
+#include "tls/internal/cert_pool_test_peer.h"
 #include "tls/pem.h"
 #include "workload.pb.h"
 
@@ -54,7 +55,8 @@ class X509ContextTest : public ::testing::Test {
     std::string out =
         c->id.text() + " chain=" + std::to_string(c->svid->chain().size());
     for (const auto& [domain, pool] : c->bundles) {
-      out += " " + domain + "=" + std::to_string(pool->size());
+      out += " " + domain + "=" +
+             std::to_string(tls::CertPoolTestPeer::size(*pool));
     }
     return out;
   }

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "certs/test_certs.h"
+#include "tls/internal/cert_pool_test_peer.h"
 #include "tls/trust_store.h"
 #include "tls/verify.h"
 
@@ -68,7 +69,7 @@ TEST(CertPool, AppendCertsFromPEM) {
     SCOPED_TRACE(row.why);
     CertPool pool;
     EXPECT_EQ(pool.appendCertsFromPEM(row.pem), row.want);
-    EXPECT_EQ(pool.size(), row.size);
+    EXPECT_EQ(CertPoolTestPeer::size(pool), row.size);
   }
 }
 
@@ -77,7 +78,7 @@ TEST(CertPool, AnswerCountsCertificatesAlreadyHeld) {
   CertPool pool;
   ASSERT_TRUE(pool.appendCertsFromPEM(readCert("ca.pem")));
   EXPECT_TRUE(pool.appendCertsFromPEM(readCert("ca.pem")));
-  EXPECT_EQ(pool.size(), 1u);
+  EXPECT_EQ(CertPoolTestPeer::size(pool), 1u);
 }
 
 // Certificates made in-process for the lookup tests.
@@ -164,7 +165,7 @@ TEST(CertPool, IssuersAreParsedOnlyWhenLookedUp) {
   CertPool pool;
   ASSERT_TRUE(pool.indexCertsFromPEM(
       others.substr(0, middle) + readCert("ca.pem") + others.substr(middle)));
-  EXPECT_EQ(pool.parseCount(), 0u);
+  EXPECT_EQ(CertPoolTestPeer::parseCount(pool), 0u);
   X509_STORE* store = pool.store();
   struct {
     const char* why;
@@ -184,9 +185,9 @@ TEST(CertPool, IssuersAreParsedOnlyWhenLookedUp) {
     base::Result<void> r = verifyServerCertificate(
         store, step.leaf, step.intermediates, "localhost", VerifyOptions{});
     EXPECT_EQ(r.has_value(), step.ok) << (r ? "" : r.error().message());
-    EXPECT_EQ(pool.parseCount(), step.parses);
+    EXPECT_EQ(CertPoolTestPeer::parseCount(pool), step.parses);
   }
-  EXPECT_EQ(pool.size(), 145u);
+  EXPECT_EQ(CertPoolTestPeer::size(pool), 145u);
 }
 
 // A block whose DER starts badly is passed over when indexed, and the
@@ -227,12 +228,12 @@ TEST(CertPool, CAFileParsesUpToTheFirstCertificate) {
   CertPool pool;
   ASSERT_TRUE(pool.appendCertsFromPEM("junk\n" + unrelatedRoots(20) +
                                       readCert("ca.pem")));
-  EXPECT_EQ(pool.parseCount(), 1u);
+  EXPECT_EQ(CertPoolTestPeer::parseCount(pool), 1u);
   X509Ptr leaf = certFrom("server.pem");
   ASSERT_TRUE(leaf);
   EXPECT_TRUE(verifyServerCertificate(pool.store(), leaf.get(), nullptr,
                                       "localhost", VerifyOptions{}));
-  EXPECT_EQ(pool.parseCount(), 2u);
+  EXPECT_EQ(CertPoolTestPeer::parseCount(pool), 2u);
 }
 
 TEST(CertPool, IssuerNamedInAnotherEncodingIsFound) {
@@ -253,7 +254,7 @@ TEST(CertPool, IssuerNamedInAnotherEncodingIsFound) {
   base::Result<void> r = verifyServerCertificate(
       pool.store(), leaf.get(), nullptr, "localhost", VerifyOptions{});
   EXPECT_TRUE(r) << r.error().message();
-  EXPECT_EQ(pool.parseCount(), 1u);
+  EXPECT_EQ(CertPoolTestPeer::parseCount(pool), 1u);
 }
 
 TEST(CertPool, HeldTextsAreSettledAsIndexingWouldSettleThem) {
@@ -291,7 +292,7 @@ TEST(CertPool, HeldTextsAreSettledAsIndexingWouldSettleThem) {
     SCOPED_TRACE(row.why);
     CertPool pool;
     ASSERT_TRUE(pool.indexCertsFromPEM(ca + other + broken));
-    size_t before = pool.size();
+    size_t before = CertPoolTestPeer::size(pool);
     std::optional<bool> held = pool.heldYield(row.text);
     EXPECT_EQ(held.has_value(), row.quick);
     CertPool fresh;
@@ -299,7 +300,7 @@ TEST(CertPool, HeldTextsAreSettledAsIndexingWouldSettleThem) {
     bool yielded = fresh.indexCertsFromPEM(row.text);
     if (held) {
       EXPECT_EQ(*held, yielded);
-      EXPECT_EQ(fresh.size(), before);
+      EXPECT_EQ(CertPoolTestPeer::size(fresh), before);
     }
   }
 }
@@ -431,7 +432,7 @@ TEST_F(TrustStoreTest, LoadRules) {
       continue;
     }
     ASSERT_TRUE(store) << store.error().message();
-    EXPECT_EQ((*store)->size(), row.size);
+    EXPECT_EQ(CertPoolTestPeer::size(**store), row.size);
   }
 }
 
@@ -443,7 +444,7 @@ TEST_F(TrustStoreTest, EnvironmentFileSkipsDefaultFilesButNotDirectories) {
   setenv("SSL_CERT_DIR", path("dir").c_str(), 1);
   auto store = loadTrustStore(trustStoreSources());
   ASSERT_TRUE(store) << store.error().message();
-  EXPECT_EQ((*store)->size(), 2u);
+  EXPECT_EQ(CertPoolTestPeer::size(**store), 2u);
 }
 
 }  // namespace
