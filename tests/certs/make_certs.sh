@@ -1,7 +1,8 @@
 #!/bin/sh
 # Makes the test certificates and keys in directory $1 (created if needed)
-# with the openssl command-line tool. Nothing here is committed: every test
-# run makes its own.
+# with the openssl command-line tool. Nothing here is committed: the build
+# makes the unit tests' set (fresh_certs.sh), and the black-box tests make
+# their own.
 #
 #   ca.pem/.key           root CA (EC P-256)
 #   ica.pem/.key          intermediate CA issued by ca
