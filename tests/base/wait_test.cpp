@@ -1,27 +1,16 @@
+// Waiting on descriptors: readiness, the wait's own deadline against the
+// context's, cancellation from another thread.
 #include "base/wait.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <thread>
 
-#include "base/fd.h"
-#include "base/file.h"
-#include "base/stream.h"
+#include "base/socket_pair.h"
 
 namespace vantrel::base {
 namespace {
-
-struct SocketPair {
-  UniqueFd a, b;
-  SocketPair() {
-    int fds[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
-    a.reset(fds[0]);
-    b.reset(fds[1]);
-  }
-};
 
 TEST(WaitFd, ReportsReadiness) {
   auto ctx = Context::background().value();
@@ -74,59 +63,6 @@ TEST(WaitFd, DoneContextFailsBeforeWaiting) {
   auto r = waitFd(p.a.get(), POLLIN, *root, kNoDeadline);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), Error::canceled());
-}
-
-TEST(FdStream, UnreadBytesComeFirstThenTheSocketThenEof) {
-  SocketPair p;
-  FdStream s(std::move(p.a));
-  s.unread("ab");
-  ASSERT_EQ(::write(p.b.get(), "cd", 2), 2);
-  p.b.reset();
-  std::string got;
-  uint8_t buf[1];
-  for (int i = 0; i < 10; ++i) {
-    IoResult r = s.read(buf, sizeof buf);
-    if (r.kind != IoResult::Kind::Done) {
-      EXPECT_EQ(r.kind, IoResult::Kind::Eof);
-      break;
-    }
-    got.push_back(static_cast<char>(buf[0]));
-  }
-  EXPECT_EQ(got, "abcd");
-}
-
-TEST(FdStream, WriteToAClosedPeerFailsWithoutSigpipe) {
-  SocketPair p;
-  FdStream s(std::move(p.a));
-  p.b.reset();
-  const uint8_t data[] = {1, 2, 3};
-  IoResult r = s.write(data, sizeof data);
-  EXPECT_EQ(r.kind, IoResult::Kind::Failed);
-  EXPECT_FALSE(r.error.empty());
-}
-
-TEST(ReadFile, ErrorsNameTheOperationThePathAndTheReason) {
-  auto missing = readFile("no-such-file.pem");
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message(),
-            "open no-such-file.pem: no such file or directory");
-  auto dir = readFile("/");
-  ASSERT_FALSE(dir.has_value());
-  EXPECT_EQ(dir.error().message(), "read /: is a directory");
-}
-
-TEST(ReadFile, ReadsTheWholeFile) {
-  char path[] = "/tmp/vantrel-read-XXXXXX";
-  int fd = ::mkstemp(path);
-  ASSERT_GE(fd, 0);
-  std::string data(200000, 'q');
-  ASSERT_EQ(::write(fd, data.data(), data.size()),
-            static_cast<ssize_t>(data.size()));
-  ::close(fd);
-  auto r = readFile(path);
-  ::unlink(path);
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(*r, data);
 }
 
 }  // namespace
