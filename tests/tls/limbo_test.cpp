@@ -1,6 +1,6 @@
 // The server-side path validation cases of x509-limbo (C2SP), run through
-// the verifier the handshake uses. The data lives beside the repository in
-// shared/data/x509-limbo; the test skips when it is absent.
+// the verifier the handshake uses. The data is in tests/data/x509-limbo
+// (with its licence and provenance); the test fails when it is missing.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -184,9 +184,7 @@ class JSONReader {
 };
 
 std::string limboPath() {
-  std::string here = __FILE__;  // .../tests/tls/limbo_test.cpp
-  std::string root = here.substr(0, here.rfind("/tests/tls/"));
-  return root + "/../shared/data/x509-limbo/limbo.json";
+  return std::string(VANTREL_TEST_DATA_DIR) + "/x509-limbo/limbo.json";
 }
 
 std::vector<X509Ptr> certsOf(const JSON& list) {
@@ -216,7 +214,7 @@ std::optional<time_t> parseTime(const JSON& j) {
 
 TEST(Limbo, ServerCases) {
   std::ifstream in(limboPath(), std::ios::binary);
-  if (!in) GTEST_SKIP() << "no x509-limbo data at " << limboPath();
+  ASSERT_TRUE(in) << "no x509-limbo data at " << limboPath();
   std::stringstream buf;
   buf << in.rdbuf();
   std::string text = buf.str();
