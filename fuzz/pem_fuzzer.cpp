@@ -1,6 +1,6 @@
 // PEM files as the TLS options read them: the CA file into a certificate
-// set (CertPool::appendCertsFromPem, as -tls-ca-cert), and a certificate
-// file with a key file into a key pair (keyPairFromPem, as
+// set (CertPool::appendCertsFromPEM, as -tls-ca-cert), and a certificate
+// file with a key file into a key pair (keyPairFromPEM, as
 // -tls-client-cert and -tls-client-key).
 //
 // The input is the certificate text, then optionally a NUL byte and the key
@@ -45,7 +45,7 @@ using namespace vantrel;
 
 void checkCAFile(std::string_view text) {
   tls::CertPool pool;
-  bool yielded = pool.appendCertsFromPem(text);
+  bool yielded = pool.appendCertsFromPEM(text);
   if (yielded == pool.empty()) {
     fail(yielded ? "yielded a certificate but the set is empty"
                  : "yielded nothing but the set is not empty");
@@ -56,7 +56,7 @@ void checkCAFile(std::string_view text) {
 }
 
 void checkKeyPair(std::string_view certText, std::string_view keyText) {
-  auto pair = tls::keyPairFromPem(certText, keyText);
+  auto pair = tls::keyPairFromPEM(certText, keyText);
   if (!pair) {
     const std::string& why = pair.error().message();
     if (!why.starts_with("tls: ") && !why.starts_with("x509: ")) {
@@ -122,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // bodies.
   std::string_view scan = certText;
   for (int i = 0; i < 8; ++i) {
-    std::optional<tls::PemSpan> span = tls::nextPemSpan(scan);
+    std::optional<tls::PEMSpan> span = tls::nextPEMSpan(scan);
     if (!span) break;
     checkBase64(span->body, keyText.substr(0, 16));
     scan = span->resume;

@@ -69,7 +69,7 @@ inline constexpr std::string_view kLeafPem =
 // certFromPem parses the first block of pem; it aborts when that fails, as
 // the fixtures above always parse.
 inline tls::X509Ptr certFromPem(std::string_view pem) {
-  std::optional<tls::PemBlock> block = tls::nextPemBlock(pem);
+  std::optional<tls::PEMBlock> block = tls::nextPEMBlock(pem);
   base::Result<tls::X509Ptr> cert =
       block ? tls::parseCertificate(block->bytes)
             : std::unexpected(base::Error("no PEM block"));
@@ -84,7 +84,7 @@ inline tls::X509Ptr certFromPem(std::string_view pem) {
 // "CERTIFICATE", no header lines) and adds those that parse to store: the
 // reference a lazily parsed set must behave like.
 inline void addEagerly(X509_STORE* store, std::string_view pem) {
-  while (std::optional<tls::PemBlock> block = tls::nextPemBlock(pem)) {
+  while (std::optional<tls::PEMBlock> block = tls::nextPEMBlock(pem)) {
     if (block->type != "CERTIFICATE" || !block->headers.empty()) continue;
     if (base::Result<tls::X509Ptr> cert = tls::parseCertificate(block->bytes)) {
       X509_STORE_add_cert(store, cert->get());
