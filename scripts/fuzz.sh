@@ -1,10 +1,11 @@
 #!/bin/bash
-# scripts/fuzz.sh TARGET|all [SECONDS]
+# scripts/fuzz.sh TARGET|all [SECONDS [RUNS]]
 #
 # Builds the fuzz preset (clang-19, libFuzzer with AddressSanitizer and
 # UndefinedBehaviorSanitizer) and runs one target, or every target in
 # parallel (one per core, at most FUZZ_JOBS at once), for SECONDS each
-# (default 600) under nice. Each run starts from fuzz/corpus/TARGET/ and the
+# (default 600), or until RUNS executions when that comes first, under
+# nice. A campaign is: scripts/fuzz.sh all 1800 10000000. Each run starts from fuzz/corpus/TARGET/ and the
 # dictionary fuzz/TARGET.dict when there is one. New inputs are gathered in
 # build/fuzz/work/TARGET/ and, at the end, merged into fuzz/corpus/TARGET/
 # with -merge=1, which keeps only those that add coverage; a crash, leak,
@@ -18,11 +19,12 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 
 if (($# < 1)); then
-  echo "usage: scripts/fuzz.sh TARGET|all [SECONDS]" >&2
+  echo "usage: scripts/fuzz.sh TARGET|all [SECONDS [RUNS]]" >&2
   exit 2
 fi
 which=$1
 seconds=${2:-600}
+runs=${3:--1}
 build=build/fuzz
 
 if ! command -v clang++-19 >/dev/null; then
@@ -60,25 +62,25 @@ run_one() {
   [[ -f fuzz/$name.dict ]] && dict=(-dict="fuzz/$name.dict")
   local status=0
   nice -n 19 "$bin" -timeout=2 -rss_limit_mb=512 -max_total_time="$seconds" \
-    -print_final_stats=1 -artifact_prefix="fuzz/crashes/$name/" \
+    -runs="$runs" -print_final_stats=1 -artifact_prefix="fuzz/crashes/$name/" \
     "${dict[@]}" "$work" "fuzz/corpus/$name" >"$log" 2>&1 || status=$?
   nice -n 19 "$bin" -merge=1 -timeout=2 -rss_limit_mb=512 \
-    "fuzz/corpus/$name" "$work" >>"$log" 2>&1 || true
+    "fuzz/corpus/$name" "$work" >"$log.merge" 2>&1 || true
   rmdir "fuzz/crashes/$name" 2>/dev/null || true
-  local runs edges
-  runs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" |
+  local executed edges
+  executed=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" |
     tail -1 | grep -o '[0-9]*$' || echo '?')
   edges=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | grep -o '[0-9]*$' ||
     echo '?')
   if ((status == 0)); then
-    echo "$name: ok, $runs runs, $edges edges"
+    echo "$name: ok, $executed runs, $edges edges"
   else
     echo "$name: FAULT (status $status), see $log and fuzz/crashes/$name/"
   fi
   return "$status"
 }
 export -f run_one
-export build seconds
+export build seconds runs
 
 jobs=${FUZZ_JOBS:-$(nproc)}
 printf '%s\n' "${targets[@]}" |
