@@ -23,6 +23,7 @@
 
 #include "base/file.h"
 #include "base/wait.h"
+#include "rpc/dns_message.h"
 #include "rpc/services.h"
 
 // c-ares 1.18 defines this helper in ares_getnameinfo.o, and ares_init
@@ -95,116 +96,6 @@ struct ChannelDeleter {
 };
 using Channel = std::unique_ptr<ares_channeldata, ChannelDeleter>;
 
-// encodeQuery builds a recursive DNS query (RFC 1035 section 4.1) for name
-// and type; nullopt when name cannot be a DNS name (an empty label, a label
-// over 63 bytes, over 255 bytes in all). The ID is random: c-ares takes the
-// one it is given, and a guessable ID invites spoofed answers.
-std::optional<std::string> encodeQuery(std::string_view name, int type) {
-  uint16_t id = 0;
-  if (getrandom(&id, sizeof id, GRND_NONBLOCK) != sizeof id)
-    id = static_cast<uint16_t>(base::monotonicNow());
-  std::string q;
-  auto put16 = [&q](unsigned v) {
-    q.push_back(static_cast<char>((v >> 8) & 0xff));
-    q.push_back(static_cast<char>(v & 0xff));
-  };
-  put16(id);
-  put16(0x0100);  // RD
-  put16(1);       // one question
-  put16(0);
-  put16(0);
-  put16(0);
-  if (name.ends_with('.')) name.remove_suffix(1);
-  if (name.empty() || name.size() > 253) return std::nullopt;
-  while (true) {
-    size_t dot = name.find('.');
-    std::string_view label = name.substr(0, dot);
-    if (label.empty() || label.size() > 63) return std::nullopt;
-    q.push_back(static_cast<char>(label.size()));
-    q.append(label);
-    if (dot == std::string_view::npos) break;
-    name.remove_prefix(dot + 1);
-  }
-  q.push_back('\0');
-  put16(static_cast<unsigned>(type));
-  put16(ns_c_in);
-  return q;
-}
-
-// replyStatus maps a reply's RCODE and answer count to a c-ares status.
-int replyStatus(const unsigned char* abuf, int alen) {
-  if (alen < 12) return ARES_EBADRESP;
-  int answers = abuf[6] << 8 | abuf[7];
-  switch (abuf[3] & 0x0f) {
-    case ns_r_noerror:
-      return answers > 0 ? ARES_SUCCESS : ARES_ENODATA;
-    case ns_r_formerr:
-      return ARES_EFORMERR;
-    case ns_r_servfail:
-      return ARES_ESERVFAIL;
-    case ns_r_nxdomain:
-      return ARES_ENOTFOUND;
-    case ns_r_notimpl:
-      return ARES_ENOTIMP;
-    case ns_r_refused:
-      return ARES_EREFUSED;
-    default:
-      return ARES_EBADRESP;
-  }
-}
-
-// skipName moves pos past a possibly compressed domain name; false when
-// the name runs past the reply.
-bool skipName(const unsigned char* abuf, size_t alen, size_t& pos) {
-  for (int labels = 0; labels < 128 && pos < alen; ++labels) {
-    unsigned len = abuf[pos];
-    if ((len & 0xc0) == 0xc0) {  // a pointer ends the name
-      pos += 2;
-      return pos <= alen;
-    }
-    if ((len & 0xc0) != 0) return false;
-    pos += 1 + len;
-    if (len == 0) return pos <= alen;
-  }
-  return false;
-}
-
-// parseAddresses appends the A (family AF_INET) or AAAA records of a
-// reply's answer section as text; a malformed reply adds nothing. CNAME
-// records are passed over: a recursive server puts the addresses of the
-// canonical name beside them.
-int parseAddresses(const unsigned char* abuf, int alenInt, int family,
-                   std::vector<std::string>& out) {
-  size_t alen = static_cast<size_t>(alenInt);
-  if (alen < 12) return ARES_EBADRESP;
-  unsigned questions = abuf[4] << 8 | abuf[5];
-  unsigned answers = abuf[6] << 8 | abuf[7];
-  size_t pos = 12;
-  for (unsigned i = 0; i < questions; ++i) {
-    if (!skipName(abuf, alen, pos) || pos + 4 > alen) return ARES_EBADRESP;
-    pos += 4;
-  }
-  int want = family == AF_INET ? ns_t_a : ns_t_aaaa;
-  size_t size = family == AF_INET ? 4 : 16;
-  std::vector<std::string> found;
-  for (unsigned i = 0; i < answers; ++i) {
-    if (!skipName(abuf, alen, pos) || pos + 10 > alen) return ARES_EBADRESP;
-    int type = abuf[pos] << 8 | abuf[pos + 1];
-    int cls = abuf[pos + 2] << 8 | abuf[pos + 3];
-    size_t rdlen = static_cast<size_t>(abuf[pos + 8] << 8 | abuf[pos + 9]);
-    pos += 10;
-    if (pos + rdlen > alen) return ARES_EBADRESP;
-    char text[INET6_ADDRSTRLEN];
-    if (type == want && cls == ns_c_in && rdlen == size &&
-        inet_ntop(family, abuf + pos, text, sizeof text) != nullptr)
-      found.emplace_back(text);
-    pos += rdlen;
-  }
-  if (found.empty()) return ARES_ENODATA;
-  out.insert(out.end(), found.begin(), found.end());
-  return ARES_SUCCESS;
-}
-
 // Queries is the state that c-ares' callbacks fill in. It outlives the
 // channel: destroying the channel runs the callbacks of abandoned queries
 // (with ARES_EDESTRUCTION), and they must still find it.
@@ -239,6 +130,15 @@ struct Queries {
 
 void sendNext(Queries::Slot& slot);
 
+// randomID is a query ID: c-ares takes the one it is given, and a
+// guessable ID invites spoofed answers.
+uint16_t randomID() {
+  uint16_t id = 0;
+  if (getrandom(&id, sizeof id, GRND_NONBLOCK) != sizeof id)
+    id = static_cast<uint16_t>(base::monotonicNow());
+  return id;
+}
+
 void keepAnswer(Queries::Slot& slot, const unsigned char* abuf, int alen) {
   Queries* q = slot.owner;
   switch (slot.kind) {
@@ -248,33 +148,12 @@ void keepAnswer(Queries::Slot& slot, const unsigned char* abuf, int alen) {
     case Queries::kAAAA:
       slot.status = parseAddresses(abuf, alen, AF_INET6, q->v6);
       break;
-    case Queries::kSrv: {
-      ares_srv_reply* reply = nullptr;
-      slot.status = ares_parse_srv_reply(abuf, alen, &reply);
-      for (ares_srv_reply* r = reply; r != nullptr; r = r->next)
-        q->balancers.push_back({r->host, r->port, r->priority, r->weight});
-      if (reply != nullptr) ares_free_data(reply);
+    case Queries::kSrv:
+      slot.status = parseSrvTargets(abuf, alen, q->balancers);
       break;
-    }
-    case Queries::kTxt: {
-      // A TXT record is one or more strings; ares marks each record's first.
-      ares_txt_ext* reply = nullptr;
-      slot.status = ares_parse_txt_reply_ext(abuf, alen, &reply);
-      std::vector<std::string> records;
-      for (ares_txt_ext* r = reply; r != nullptr; r = r->next) {
-        if (r->record_start || records.empty()) records.emplace_back();
-        records.back().append(reinterpret_cast<const char*>(r->txt), r->length);
-      }
-      if (reply != nullptr) ares_free_data(reply);
-      constexpr std::string_view kPrefix = "grpc_config=";
-      for (const auto& record : records) {
-        if (record.starts_with(kPrefix)) {
-          q->serviceConfig = record.substr(kPrefix.size());
-          break;
-        }
-      }
+    case Queries::kTxt:
+      slot.status = parseServiceConfig(abuf, alen, q->serviceConfig);
       break;
-    }
     default:
       break;
   }
@@ -306,7 +185,7 @@ void onAnswer(void* arg, int status, int /*timeouts*/, unsigned char* abuf,
 // sendNext sends the slot's query for its next candidate name.
 void sendNext(Queries::Slot& slot) {
   while (slot.next < slot.names.size()) {
-    auto query = encodeQuery(slot.names[slot.next++], slot.type);
+    auto query = encodeQuery(slot.names[slot.next++], slot.type, randomID());
     if (!query) continue;
     ares_send(slot.owner->channel,
               reinterpret_cast<const unsigned char*>(query->data()),
@@ -317,12 +196,10 @@ void sendNext(Queries::Slot& slot) {
   slot.status = slot.sawNoData ? ARES_ENODATA : ARES_EBADNAME;
 }
 
-// searchList is the names to try for name, in order, by the resolv.conf(5)
-// rules: an absolute name (trailing dot) alone; a name with at least ndots
-// dots first as written, then with each search domain; other names with
-// the search domains first.
-std::vector<std::string> searchList(const std::string& name,
-                                    ares_channel channel) {
+// channelSearchList is searchList with the ndots and search domains that
+// c-ares read from resolv.conf for channel.
+std::vector<std::string> channelSearchList(const std::string& name,
+                                           ares_channel channel) {
   if (name.ends_with('.')) return {name};
   ares_options saved{};
   int mask = 0;
@@ -334,12 +211,7 @@ std::vector<std::string> searchList(const std::string& name,
       domains.emplace_back(saved.domains[i]);
     ares_destroy_options(&saved);
   }
-  std::vector<std::string> names;
-  bool asIsFirst = std::count(name.begin(), name.end(), '.') >= ndots;
-  if (asIsFirst) names.push_back(name);
-  for (const auto& d : domains) names.push_back(name + "." + d);
-  if (!asIsFirst) names.push_back(name);
-  return names;
+  return searchList(name, ndots, domains);
 }
 
 // processReady hands every ready descriptor to c-ares.
@@ -442,7 +314,7 @@ base::Result<HostRecords> queryNameServers(const std::string& host,
       return std::unexpected(lookupError(host, ares_strerror(status)));
   }
   q.channel = raw;
-  std::vector<std::string> names = searchList(host, raw);
+  std::vector<std::string> names = channelSearchList(host, raw);
   auto start = [&](Queries::Kind kind, int type, std::string prefix) {
     Queries::Slot& slot = q.slots[kind];
     slot.type = type;

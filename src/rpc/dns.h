@@ -15,6 +15,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "rpc/dns_message.h"
 
 namespace vantrel::rpc {
 
@@ -31,14 +32,6 @@ namespace vantrel::rpc {
 base::Result<std::vector<std::string>> lookupHost(const std::string& host,
                                                   const base::Context& ctx,
                                                   base::TimePoint deadline);
-
-// SrvTarget is one SRV record's target.
-struct SrvTarget {
-  std::string host;
-  uint16_t port = 0;
-  uint16_t priority = 0;
-  uint16_t weight = 0;
-};
 
 // HostRecords is what lookupHostRecords found.
 struct HostRecords {

@@ -1,0 +1,65 @@
+// DNS messages as this program writes and reads them: the queries it sends
+// (A, AAAA, SRV, TXT) and the parts of the replies it keeps. Pure functions
+// over bytes, with c-ares' status codes (ARES_*) as their outcomes; the
+// transport and the search-list walk live in rpc/dns.cpp.
+#ifndef VANTREL_RPC_DNS_MESSAGE_H_
+#define VANTREL_RPC_DNS_MESSAGE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantrel::rpc {
+
+// SrvTarget is one SRV record's target.
+struct SrvTarget {
+  std::string host;
+  uint16_t port = 0;
+  uint16_t priority = 0;
+  uint16_t weight = 0;
+};
+
+// encodeQuery builds a recursive DNS query (RFC 1035 section 4.1) with the
+// given ID for name and type (ns_t_a, ...); nullopt when name cannot be a
+// DNS name (an empty label, a label over 63 bytes, over 253 bytes in all
+// without the trailing dot).
+std::optional<std::string> encodeQuery(std::string_view name, int type,
+                                       uint16_t id);
+
+// replyStatus maps a reply's RCODE and answer count to a c-ares status:
+// ARES_SUCCESS for NOERROR with answers, ARES_ENODATA without, the matching
+// error otherwise, ARES_EBADRESP for a reply shorter than its header.
+int replyStatus(const unsigned char* abuf, int alen);
+
+// parseAddresses appends the A (family AF_INET) or AAAA (AF_INET6) records
+// of a reply's answer section to out as text, and returns ARES_SUCCESS; a
+// malformed reply adds nothing and gives ARES_EBADRESP, one without such
+// records ARES_ENODATA. CNAME records are passed over: a recursive server
+// puts the addresses of the canonical name beside them.
+int parseAddresses(const unsigned char* abuf, int alen, int family,
+                   std::vector<std::string>& out);
+
+// parseSrvTargets appends the SRV records of a reply to out; the c-ares
+// status of the parse.
+int parseSrvTargets(const unsigned char* abuf, int alen,
+                    std::vector<SrvTarget>& out);
+
+// parseServiceConfig sets out to the text after "grpc_config=" of the
+// reply's first TXT record that begins so (a record's strings joined);
+// out is left alone when none does. The c-ares status of the parse.
+int parseServiceConfig(const unsigned char* abuf, int alen,
+                       std::optional<std::string>& out);
+
+// searchList is the names to try for name, in order, by the resolv.conf(5)
+// rules: an absolute name (trailing dot) alone; a name with at least ndots
+// dots first as written, then with each search domain; other names with
+// the search domains first.
+std::vector<std::string> searchList(const std::string& name, int ndots,
+                                    const std::vector<std::string>& domains);
+
+}  // namespace vantrel::rpc
+
+#endif  // VANTREL_RPC_DNS_MESSAGE_H_
