@@ -196,24 +196,6 @@ void sendNext(Queries::Slot& slot) {
   slot.status = slot.sawNoData ? ARES_ENODATA : ARES_EBADNAME;
 }
 
-// channelSearchList is searchList with the ndots and search domains that
-// c-ares read from resolv.conf for channel.
-std::vector<std::string> channelSearchList(const std::string& name,
-                                           ares_channel channel) {
-  if (name.ends_with('.')) return {name};
-  ares_options saved{};
-  int mask = 0;
-  int ndots = 1;
-  std::vector<std::string> domains;
-  if (ares_save_options(channel, &saved, &mask) == ARES_SUCCESS) {
-    ndots = saved.ndots;
-    for (int i = 0; i < saved.ndomains; ++i)
-      domains.emplace_back(saved.domains[i]);
-    ares_destroy_options(&saved);
-  }
-  return searchList(name, ndots, domains);
-}
-
 // processReady hands every ready descriptor to c-ares.
 void processReady(ares_channel channel, const std::vector<pollfd>& fds) {
   for (const pollfd& p : fds) {
@@ -314,7 +296,7 @@ base::Result<HostRecords> queryNameServers(const std::string& host,
       return std::unexpected(lookupError(host, ares_strerror(status)));
   }
   q.channel = raw;
-  std::vector<std::string> names = channelSearchList(host, raw);
+  std::vector<std::string> names = searchList(host, raw);
   auto start = [&](Queries::Kind kind, int type, std::string prefix) {
     Queries::Slot& slot = q.slots[kind];
     slot.type = type;

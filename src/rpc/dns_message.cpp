@@ -1,4 +1,4 @@
-// DNS query encoding and reply parsing.
+// DNS query encoding, the search list and reply parsing.
 #include "rpc/dns_message.h"
 
 #include <ares.h>
@@ -152,6 +152,22 @@ std::vector<std::string> searchList(const std::string& name, int ndots,
   for (const auto& d : domains) names.push_back(name + "." + d);
   if (!asIsFirst) names.push_back(name);
   return names;
+}
+
+std::vector<std::string> searchList(const std::string& name,
+                                    ares_channel channel) {
+  if (name.ends_with('.')) return {name};
+  ares_options saved{};
+  int mask = 0;
+  int ndots = 1;
+  std::vector<std::string> domains;
+  if (ares_save_options(channel, &saved, &mask) == ARES_SUCCESS) {
+    ndots = saved.ndots;
+    for (int i = 0; i < saved.ndomains; ++i)
+      domains.emplace_back(saved.domains[i]);
+    ares_destroy_options(&saved);
+  }
+  return searchList(name, ndots, domains);
 }
 
 }  // namespace vantrel::rpc

@@ -1,7 +1,8 @@
 // DNS messages as this program writes and reads them: the queries it sends
-// (A, AAAA, SRV, TXT) and the parts of the replies it keeps. Pure functions
-// over bytes, with c-ares' status codes (ARES_*) as their outcomes; the
-// transport and the search-list walk live in rpc/dns.cpp.
+// (A, AAAA, SRV, TXT), the names it tries for a host, and the parts of the
+// replies it keeps. Functions of their arguments only, with c-ares' status
+// codes (ARES_*) as their outcomes; the transport and the walk through the
+// names live in rpc/dns.cpp.
 #ifndef VANTREL_RPC_DNS_MESSAGE_H_
 #define VANTREL_RPC_DNS_MESSAGE_H_
 
@@ -11,6 +12,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+struct ares_channeldata;  // ares_channel, from <ares.h>
 
 namespace vantrel::rpc {
 
@@ -59,6 +62,11 @@ int parseServiceConfig(const unsigned char* abuf, int alen,
 // the search domains first.
 std::vector<std::string> searchList(const std::string& name, int ndots,
                                     const std::vector<std::string>& domains);
+
+// searchList is the same with the ndots option and search domains that
+// c-ares read from resolv.conf (and the environment) for channel.
+std::vector<std::string> searchList(const std::string& name,
+                                    ares_channeldata* channel);
 
 }  // namespace vantrel::rpc
 
