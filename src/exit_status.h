@@ -14,6 +14,8 @@ inline constexpr int kExitBadOptions = 1;
 // rejected target). A malformed command line and a help request end with
 // the same status, the flag parser's convention.
 inline constexpr int kExitNoConnection = 2;
+// kExitBadCommandLine: a malformed command line or a help request.
+inline constexpr int kExitBadCommandLine = 2;
 // kExitRPCFailed: the health check call failed.
 inline constexpr int kExitRPCFailed = 3;
 // kExitUnhealthy: the server answered with a status other than SERVING.

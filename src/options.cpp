@@ -4,7 +4,10 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/duration.h"
 #include "base/flags.h"
@@ -65,96 +68,139 @@ void declareOptions(base::FlagSet& flags) {
                 "built with, then exit");
 }
 
-// checkOptions runs the consistency checks in order; the first failure
-// ends the process.
-void checkOptions() {
-  if (flAddr.empty()) rejectOptions("-addr not specified");
+// appendLine adds text to out as the logger writes a line: a newline
+// follows unless text ends with one already.
+void appendLine(std::string& out, std::string_view text) {
+  out += text;
+  if (text.empty() || text.back() != '\n') out += '\n';
+}
+
+// reject is the message of a failed check, formatted printf-style.
+std::string reject(const char* format, ...)
+    __attribute__((format(printf, 1, 2)));
+std::string reject(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string message = base::vstrprintf(format, args);
+  va_end(args);
+  return message;
+}
+
+// checkOptions runs the consistency checks in order and returns the message
+// of the first that fails.
+std::optional<std::string> checkOptions() {
+  if (flAddr.empty()) return reject("-addr not specified");
   if (flConnTimeout <= 0) {
-    rejectOptions("-connect-timeout must be greater than zero (specified: %s)",
+    return reject("-connect-timeout must be greater than zero (specified: %s)",
                   base::formatDuration(flConnTimeout).c_str());
   }
   if (flRPCTimeout <= 0) {
-    rejectOptions("-rpc-timeout must be greater than zero (specified: %s)",
+    return reject("-rpc-timeout must be greater than zero (specified: %s)",
                   base::formatDuration(flRPCTimeout).c_str());
   }
   if (!flTLS && flTLSNoVerify) {
-    rejectOptions("specified -tls-no-verify without specifying -tls");
+    return reject("specified -tls-no-verify without specifying -tls");
   }
   if (!flTLS && !flTLSCACert.empty()) {
-    rejectOptions("specified -tls-ca-cert without specifying -tls");
+    return reject("specified -tls-ca-cert without specifying -tls");
   }
   if (!flTLS && !flTLSClientCert.empty()) {
-    rejectOptions("specified -tls-client-cert without specifying -tls");
+    return reject("specified -tls-client-cert without specifying -tls");
   }
   if (!flTLS && !flTLSServerName.empty()) {
-    rejectOptions("specified -tls-server-name without specifying -tls");
+    return reject("specified -tls-server-name without specifying -tls");
   }
   if (!flTLSClientCert.empty() && flTLSClientKey.empty()) {
-    rejectOptions(
+    return reject(
         "specified -tls-client-cert without specifying "
         "-tls-client-key");
   }
   if (flTLSClientCert.empty() && !flTLSClientKey.empty()) {
-    rejectOptions(
+    return reject(
         "specified -tls-client-key without specifying "
         "-tls-client-cert");
   }
   if (flTLSNoVerify && !flTLSCACert.empty()) {
-    rejectOptions(
+    return reject(
         "cannot specify -tls-ca-cert with -tls-no-verify "
         "(CA cert would not be used)");
   }
   if (flTLSNoVerify && !flTLSServerName.empty()) {
-    rejectOptions(
+    return reject(
         "cannot specify -tls-server-name with -tls-no-verify "
         "(server name would not be used)");
   }
+  return std::nullopt;
 }
 
 const char* boolText(bool b) { return b ? "true" : "false"; }
 
-void echoOptions() {
-  base::logLine("parsed options:");
-  base::logf("> addr=%s conn_timeout=%s rpc_timeout=%s", flAddr.c_str(),
-             base::formatDuration(flConnTimeout).c_str(),
-             base::formatDuration(flRPCTimeout).c_str());
-  base::logf("> tls=%s", boolText(flTLS));
+// echoOptions is the -v echo of the options, one line each.
+std::string echoOptions() {
+  std::string out;
+  auto line = [&out](std::string_view text) { appendLine(out, text); };
+  line("parsed options:");
+  line(base::strprintf("> addr=%s conn_timeout=%s rpc_timeout=%s",
+                       flAddr.c_str(),
+                       base::formatDuration(flConnTimeout).c_str(),
+                       base::formatDuration(flRPCTimeout).c_str()));
+  line(base::strprintf("> tls=%s", boolText(flTLS)));
   if (flTLS) {
-    base::logf("  > no-verify=%s ", boolText(flTLSNoVerify));
-    base::logf("  > ca-cert=%s", flTLSCACert.c_str());
-    base::logf("  > client-cert=%s", flTLSClientCert.c_str());
-    base::logf("  > client-key=%s", flTLSClientKey.c_str());
-    base::logf("  > server-name=%s", flTLSServerName.c_str());
+    line(base::strprintf("  > no-verify=%s ", boolText(flTLSNoVerify)));
+    line(base::strprintf("  > ca-cert=%s", flTLSCACert.c_str()));
+    line(base::strprintf("  > client-cert=%s", flTLSClientCert.c_str()));
+    line(base::strprintf("  > client-key=%s", flTLSClientKey.c_str()));
+    line(base::strprintf("  > server-name=%s", flTLSServerName.c_str()));
   }
   // Options beyond the base set are echoed only when given.
-  if (flTrace) base::logLine("> trace=true");
+  if (flTrace) line("> trace=true");
+  return out;
 }
 
 }  // namespace
 
-void initOptions(int argc, char** argv) {
+OptionsOutcome parseOptions(int argc, char** argv) {
   // The logger writes bare lines (no date, time or program name), so there
   // is no header to switch off here.
   // argv[0] is shown unchanged in the usage header; a process started
   // without even argument zero gets the plain "Usage:" header.
   base::FlagSet flags(argc > 0 && argv[0] != nullptr ? argv[0] : "");
   declareOptions(flags);
-  flags.parseOrExit(argc, argv);
+  std::vector<std::string_view> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  base::ParseOutcome parsed = flags.parse(args);
+  switch (parsed.kind) {
+    case base::ParseOutcome::Kind::Ok:
+      break;
+    case base::ParseOutcome::Kind::Help:
+      return {kExitBadCommandLine, flags.usage()};
+    case base::ParseOutcome::Kind::Error:
+      return {kExitBadCommandLine, parsed.message + "\n" + flags.usage()};
+  }
   // -version answers whatever else the command line holds, before any
   // check: the version is what someone asks of a binary they cannot run yet.
-  if (flVersion) printVersionAndExit();
-  checkOptions();
-  if (flTrace) base::startTracing();
-  if (flVerbose) echoOptions();
+  if (flVersion) {
+    OptionsOutcome outcome;
+    outcome.version = true;
+    return outcome;
+  }
+  if (auto failure = checkOptions()) {
+    std::string out;
+    appendLine(out, "error: " + *failure);
+    return {kExitBadOptions, out};
+  }
+  return {std::nullopt, flVerbose ? echoOptions() : std::string()};
 }
 
-void rejectOptions(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  std::string message = base::vstrprintf(format, args);
-  va_end(args);
-  base::logLine("error: " + message);
-  base::exitProcess(kExitBadOptions);
+void initOptions(int argc, char** argv) {
+  OptionsOutcome outcome = parseOptions(argc, argv);
+  if (outcome.version) printVersionAndExit();
+  if (outcome.exitStatus) {
+    base::writeStderr(outcome.output);
+    base::exitProcess(*outcome.exitStatus);
+  }
+  if (flTrace) base::startTracing();
+  base::writeStderr(outcome.output);
 }
 
 }  // namespace vantrel

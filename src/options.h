@@ -3,9 +3,11 @@
 #ifndef VANTREL_OPTIONS_H_
 #define VANTREL_OPTIONS_H_
 
+#include <optional>
 #include <string>
 
 #include "base/clock.h"
+#include "exit_status.h"
 
 namespace vantrel {
 
@@ -29,16 +31,31 @@ extern bool flTrace;
 // -version: print the version and end (status 0) before any check runs.
 extern bool flVersion;
 
-// initOptions is the start-up step: it declares the options, parses argv,
-// runs the consistency checks and, with -v, echoes the options. It returns
-// only when all of that succeeded; otherwise it ends the process (status 2
-// for a malformed command line or a help request, 1 for a failed check).
-void initOptions(int argc, char** argv);
+// OptionsOutcome is what the start-up step came to.
+struct OptionsOutcome {
+  // exitStatus is set when the process must end: kExitBadCommandLine (2)
+  // for a malformed command line or a help request, kExitBadOptions (1) for
+  // a failed check.
+  std::optional<int> exitStatus;
+  // output goes to standard error first: the error line and the usage
+  // listing, the usage listing alone, "error: " and the failed check's
+  // message, or, with -v, the echo of the options (possibly nothing).
+  std::string output;
+  // version is set for -version: the version is printed (on standard
+  // output) and the process ends, before any check.
+  bool version = false;
+};
 
-// rejectOptions writes "error: " and the formatted message as one log line
-// and ends the process with status 1.
-[[noreturn]] void rejectOptions(const char* format, ...)
-    __attribute__((format(printf, 1, 2)));
+// parseOptions declares the options, parses argv into the option values
+// and runs the consistency checks, stopping at the first failure. It
+// returns what to write and whether to end; it never writes or exits itself.
+OptionsOutcome parseOptions(int argc, char** argv);
+
+// initOptions is the start-up step: parseOptions, then its output written
+// to standard error. It returns only when the options are good (having
+// started tracing with -trace); otherwise it ends the process with the
+// outcome's status.
+void initOptions(int argc, char** argv);
 
 }  // namespace vantrel
 

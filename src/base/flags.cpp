@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "base/duration.h"
-#include "base/log.h"
 #include "base/quote.h"
 
 namespace vantrel::base {
@@ -162,23 +161,6 @@ std::string FlagSet::usage() const {
     out += entry;
   }
   return out;
-}
-
-void FlagSet::parseOrExit(int argc, char** argv) {
-  std::vector<std::string_view> args;
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  ParseOutcome outcome = parse(args);
-  switch (outcome.kind) {
-    case ParseOutcome::Kind::Ok:
-      return;
-    case ParseOutcome::Kind::Help:
-      writeStderr(usage());
-      break;
-    case ParseOutcome::Kind::Error:
-      writeStderr(outcome.message + "\n" + usage());
-      break;
-  }
-  exitProcess(2);
 }
 
 }  // namespace vantrel::base

@@ -69,12 +69,6 @@ class FlagSet {
   // option sorted by name, each ending with a newline.
   std::string usage() const;
 
-  // parseOrExit parses argv[1..argc) like parse. On an error it writes the
-  // error line and then the usage listing to standard error, on a help
-  // request the usage listing alone, and in both cases ends the process
-  // with status 2.
-  void parseOrExit(int argc, char** argv);
-
  private:
   // Kind is the kind of value an option takes.
   enum class Kind { StringValue, DurationValue, BoolValue };
