@@ -1,12 +1,13 @@
 #!/bin/bash
-# scripts/fuzz.sh TARGET|all [SECONDS [RUNS]]
+# scripts/fuzz.sh TARGET[,TARGET...]|all [SECONDS [RUNS]]
 #
 # Builds the fuzz preset (clang-19, libFuzzer with AddressSanitizer and
-# UndefinedBehaviorSanitizer) and runs one target, or every target in
+# UndefinedBehaviorSanitizer) and runs the named targets, or every target in
 # parallel (one per core, at most FUZZ_JOBS at once), for SECONDS each
 # (default 600), or until RUNS executions when that comes first, under
-# nice. A campaign is: scripts/fuzz.sh all 1800 10000000. Each run starts from fuzz/corpus/TARGET/ and the
-# dictionary fuzz/TARGET.dict when there is one. New inputs are gathered in
+# nice. A campaign is: scripts/fuzz.sh all 1800 10000000. Each run starts
+# from fuzz/corpus/TARGET/ and the dictionary fuzz/TARGET.dict when there
+# is one. New inputs are gathered in
 # build/fuzz/work/TARGET/ and, at the end, merged into fuzz/corpus/TARGET/
 # with -merge=1, which keeps only those that add coverage; a crash, leak,
 # timeout or out-of-memory input is written to fuzz/crashes/TARGET/. The
@@ -19,7 +20,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 
 if (($# < 1)); then
-  echo "usage: scripts/fuzz.sh TARGET|all [SECONDS [RUNS]]" >&2
+  echo "usage: scripts/fuzz.sh TARGET[,TARGET...]|all [SECONDS [RUNS]]" >&2
   exit 2
 fi
 which=$1
@@ -41,11 +42,13 @@ if [[ $which == all ]]; then
     targets+=("$name")
   done
 else
-  [[ -f fuzz/${which}_fuzzer.cpp ]] || {
-    echo "fuzz.sh: no target fuzz/${which}_fuzzer.cpp" >&2
-    exit 2
-  }
-  targets=("$which")
+  IFS=, read -ra targets <<<"$which"
+  for name in "${targets[@]}"; do
+    [[ -f fuzz/${name}_fuzzer.cpp ]] || {
+      echo "fuzz.sh: no target fuzz/${name}_fuzzer.cpp" >&2
+      exit 2
+    }
+  done
 fi
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]/%/_fuzzer}"
 
