@@ -65,6 +65,10 @@ def _mtls(c):
     return {**_tls("server")(c), "mtls_ca": c.client_ca}
 
 
+def _tls13(c):
+    return {**_tls("server")(c), "tls13_only": True}
+
+
 def _client(name):
     """Probe arguments for TLS trusting the test CA with a client
     certificate (None: without one)."""
@@ -89,6 +93,14 @@ def _plain(*extra):
 ROWS = [
     ("tcp", "127.0.0.1:0", None, _plain(), SERVING, 0),
     ("ipv6", "[::1]:0", None, _plain(), SERVING, 0),
+    # A Unix socket's authority is "localhost"; grpc-js (Node's HTTP/2
+    # server) resets every stream whose authority holds a "/".
+    ("unix", "unix", None, _plain(), SERVING, 0),
+    ("unix-url", "unix", None,
+     lambda c, s: [f"-addr=unix://{s.addr[len('unix:'):]}"], SERVING, 0),
+    # ... and the default TLS server name, which the server's certificate
+    # names.
+    ("unix-tls", "unix", _tls("server"), _client(None), SERVING, 0),
     # An empty host: the authority is ":PORT", which both stacks accept.
     ("empty-host", "127.0.0.1:0", None,
      lambda c, s: [f"-addr=:{s.port}"], SERVING, 0),
@@ -129,8 +141,7 @@ ROWS = [
                           b"identity, not gzip\n"}, 3),
     # A TLS-1.3-only listener: the default versions (up to 1.2) never get
     # through the handshake.
-    ("tls13-only-default-versions", "127.0.0.1:0",
-     lambda c: {**_tls("server")(c), "tls13_only": True},
+    ("tls13-only-default-versions", "127.0.0.1:0", _tls13,
      lambda c, s: _client(None)(c, s) + ["-connect-timeout=1s"],
      lambda s: _timeout(s.addr, "1s"), 2),
 ]
