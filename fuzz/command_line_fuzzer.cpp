@@ -54,7 +54,7 @@ bool hasControlOrSpace(std::string_view s) {
 
 void dialAddress(const std::string& address, const rpc::EnvLookup& env) {
   rpc::NetAddress net = rpc::classifyAddress(address);
-  if (net.kind != rpc::NetAddress::Kind::Tcp) return;
+  if (net.kind != rpc::NetAddress::Kind::TCP) return;
   std::string dialled = net.hostPort;
   auto route = rpc::proxyFor(net.hostPort, env);
   if (route && *route) {
