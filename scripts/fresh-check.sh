@@ -7,6 +7,9 @@
 #
 #   scripts/fresh-check.sh 'scripts/quickstart.sh'
 #   scripts/fresh-check.sh 'scripts/test.sh'
+#   scripts/fresh-check.sh --with dist/vantrel_0.2.0_amd64.deb 'dpkg -i /dist/*.deb'
+#
+# --with FILE (repeatable) copies FILE into the root's /dist/ first.
 #
 # Only committed work is checked: the clone is of HEAD, without the working
 # tree's changes. Exits with the command's status.
@@ -19,8 +22,17 @@
 # VANTREL_FRESH_MIRROR picks the Debian mirror for debootstrap.
 set -euo pipefail
 
+with=()
+while (($# > 1)) && [[ $1 == --with ]]; do
+  if [[ ! -f $2 ]]; then
+    echo "fresh-check.sh: no file $2" >&2
+    exit 2
+  fi
+  with+=("$(realpath "$2")")
+  shift 2
+done
 if (($# != 1)); then
-  echo "usage: $0 'COMMAND'   (a README command, run in the clone's top directory)" >&2
+  echo "usage: $0 [--with FILE]... 'COMMAND'   (run in the clone's top directory)" >&2
   exit 2
 fi
 command=$1
@@ -101,6 +113,11 @@ tar -C "$root" --numeric-owner -xf "$base"
 echo "== cloning $head into /src/vantrel" >&2
 git clone -q --no-hardlinks "$repo" "$root/src/vantrel"
 git -C "$root/src/vantrel" checkout -q --detach "$head"
+
+if ((${#with[@]} > 0)); then
+  mkdir -p "$root/dist"
+  cp "${with[@]}" "$root/dist/"
+fi
 
 # The host's network: its resolver configuration for apt.
 cp -L /etc/resolv.conf "$root/etc/resolv.conf"

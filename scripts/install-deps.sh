@@ -2,7 +2,17 @@
 # Installs the Debian 12 packages vantrel needs to build and test. When all
 # of them are installed already it does nothing, so a rerun is quick.
 # Needs root (or sudo) only when something is missing.
+#
+# --release adds what scripts/release.sh needs: the arm64 cross toolchain
+# and the arm64 multiarch -dev packages of the libraries (enabling the
+# arm64 architecture in dpkg first), qemu-user-static for the arm64 checks,
+# lintian, debootstrap and gzip.
 set -euo pipefail
+
+release=0
+if [[ ${1:-} == --release ]]; then
+  release=1
+fi
 
 packages=(
   # toolchain
@@ -23,13 +33,23 @@ packages=(
 # packages. A Node from elsewhere (one that bundles npm) is used as it is.
 command -v node >/dev/null || packages+=(nodejs)
 command -v npm >/dev/null || packages+=(npm)
+if ((release)); then
+  packages+=(
+    g++-aarch64-linux-gnu qemu-user-static lintian debootstrap dpkg-dev gzip
+    libssl-dev:arm64 libnghttp2-dev:arm64 libc-ares-dev:arm64
+    libprotobuf-dev:arm64 zlib1g-dev:arm64
+  )
+fi
 
 arch=$(dpkg --print-architecture)
 missing=()
 for p in "${packages[@]}"; do
   # One line per installed architecture: a machine that also holds a
   # foreign architecture's copy (arm64 for cross builds) lists two.
-  status=$(dpkg-query -W -f='${db:Status-Status}\n' "$p:$arch" "$p:all" 2>/dev/null || true)
+  # A name with its architecture (libssl-dev:arm64) is asked as it is.
+  names=("$p:$arch" "$p:all")
+  [[ $p != *:* ]] || names=("$p")
+  status=$(dpkg-query -W -f='${db:Status-Status}\n' "${names[@]}" 2>/dev/null || true)
   grep -qx installed <<<"$status" || missing+=("$p")
 done
 if ((${#missing[@]} == 0)); then
@@ -46,5 +66,8 @@ if ((EUID != 0)); then
   sudo=(sudo)
 fi
 export DEBIAN_FRONTEND=noninteractive
+if ((release)) && ! dpkg --print-foreign-architectures | grep -qx arm64; then
+  "${sudo[@]}" dpkg --add-architecture arm64
+fi
 "${sudo[@]}" apt-get update
 "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"

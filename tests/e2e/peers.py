@@ -15,13 +15,16 @@ import tempfile
 import time
 
 BUILD_DIR = os.environ.get("VANTREL_BUILD_DIR", "")
+# Where the peers were built, when not in the probe's build tree (a cross
+# build of the probe has no peers of its own).
+PEER_BUILD_DIR = os.environ.get("VANTREL_PEER_BUILD_DIR") or BUILD_DIR
 
 # How long a peer may take to come up on a loaded machine.
 _START_TIMEOUT = 30.0
 
 
 def health_server_path():
-    return os.path.join(BUILD_DIR, "tests", "peers", "health_server")
+    return os.path.join(PEER_BUILD_DIR, "tests", "peers", "health_server")
 
 
 def health_server_available():
@@ -29,7 +32,7 @@ def health_server_available():
     Under VANTREL_REQUIRE_PEERS=1 (scripts/test.sh) a missing server is an
     error rather than a reason to skip."""
     path = health_server_path()
-    return _require(bool(BUILD_DIR) and os.access(path, os.X_OK),
+    return _require(bool(PEER_BUILD_DIR) and os.access(path, os.X_OK),
                     "the grpc++ health server", path)
 
 

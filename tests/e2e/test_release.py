@@ -5,7 +5,15 @@ its dynamic loader.
 
 Runs against a build configured with VANTREL_FULLY_STATIC=ON and skips
 elsewhere. The build keeps its symbols (installing strips them), so the
-symbol check reads the binary that the other tests run."""
+symbol check reads the binary that the other tests run.
+
+The binary alone in an empty root (what a FROM scratch image holds) probes
+the demo server over TCP, a Unix socket and TLS. VANTREL_RUNNER names a
+static emulator (qemu-aarch64-static) for a binary of another architecture:
+it is copied into the empty root beside the binary and runs it there;
+VANTREL_PEER_BUILD_DIR then names the native build that holds the demo
+server, and VANTREL_TOOL_PREFIX the binutils for the binary's architecture
+(aarch64-linux-gnu-)."""
 import os
 import re
 import shutil
@@ -14,8 +22,13 @@ import tempfile
 
 import pytest
 
+from peers import (free_closed_port, grpc_health_server,
+                   health_server_available, make_certs)
+
 VANTREL = os.environ.get("VANTREL_BIN", "")
 BUILD_DIR = os.environ.get("VANTREL_BUILD_DIR", "")
+RUNNER = os.environ.get("VANTREL_RUNNER", "")
+TOOL_PREFIX = os.environ.get("VANTREL_TOOL_PREFIX", "")
 
 
 def _fully_static_build():
@@ -32,7 +45,8 @@ pytestmark = pytest.mark.skipif(not _fully_static_build(),
                                 reason="not a fully static release build")
 
 
-def _tool(*args):
+def _tool(name, *args):
+    args = (TOOL_PREFIX + name, *args)
     r = subprocess.run(args, capture_output=True, text=True, timeout=60)
     assert r.returncode == 0, f"{args}: {r.stderr}"
     return r.stdout
@@ -74,7 +88,8 @@ def test_no_nss_functions():
 # use, so their presence proves nothing; what must not exist is a call to
 # them: OpenSSL's DSO code is linked to failing wrappers instead.
 LOADER = ("dlopen", "dlsym", "dlclose", "dladdr", "dlerror")
-CALL = re.compile(r"^\s*([0-9a-f]+):\s+(?:call|jmp)\s+([0-9a-f]+) <")
+# x86-64 call/jmp, aarch64 bl/b.
+CALL = re.compile(r"^\s*([0-9a-f]+):\s+(?:call|jmp|bl|b)\s+([0-9a-f]+) <")
 FUNCTION = re.compile(r"^([0-9a-f]+) <(.*)>:$")
 
 
@@ -97,18 +112,124 @@ def test_no_calls_into_the_dynamic_loader():
     assert sorted(callers) == [], f"calls into the loader: {sorted(callers)}"
 
 
-@pytest.mark.skipif(os.geteuid() != 0, reason="chroot needs root")
-def test_runs_in_an_empty_root():
-    # No loader, no C library, no /etc: the usage listing still comes out.
-    chroot = shutil.which("chroot", path="/usr/sbin:/usr/bin:/sbin:/bin")
-    if not chroot:
-        pytest.skip("no chroot")
-    root = tempfile.mkdtemp(prefix="vt-root")
+needs_root = pytest.mark.skipif(os.geteuid() != 0, reason="chroot needs root")
+
+
+class EmptyRoot:
+    """A directory holding the binary (and the emulator, with
+    VANTREL_RUNNER) and nothing else: no loader, no C library, no /etc."""
+
+    def __init__(self):
+        self.chroot = shutil.which("chroot",
+                                   path="/usr/sbin:/usr/bin:/sbin:/bin")
+        if not self.chroot:
+            pytest.skip("no chroot")
+        self.dir = tempfile.mkdtemp(prefix="vt-root")
+        shutil.copy(VANTREL, os.path.join(self.dir, "vantrel"))
+        self.command = ["/vantrel"]
+        if RUNNER:
+            shutil.copy(RUNNER, os.path.join(self.dir, "runner"))
+            self.command = ["/runner", "/vantrel"]
+
+    def put(self, path, name):
+        """Copies the file at path into the root as /name."""
+        shutil.copy(path, os.path.join(self.dir, name))
+        return "/" + name
+
+    def run(self, args):
+        return subprocess.run([self.chroot, self.dir, *self.command, *args],
+                              capture_output=True, timeout=60, env={},
+                              stdin=subprocess.DEVNULL)
+
+    def remove(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+@pytest.fixture
+def empty_root():
+    root = EmptyRoot()
     try:
-        shutil.copy(VANTREL, os.path.join(root, "vantrel"))
-        r = subprocess.run([chroot, root, "/vantrel", "-h"],
-                           capture_output=True, timeout=30, env={})
-        assert r.returncode == 2, r
-        assert r.stderr.startswith(b"Usage of "), r.stderr[:200]
+        yield root
     finally:
-        shutil.rmtree(root, ignore_errors=True)
+        root.remove()
+
+
+@needs_root
+def test_runs_in_an_empty_root(empty_root):
+    # The usage listing still comes out.
+    r = empty_root.run(["-h"])
+    assert r.returncode == 2, r
+    assert r.stderr.startswith(b"Usage of "), r.stderr[:200]
+    r = empty_root.run(["-version"])
+    assert (r.returncode, r.stderr) == (0, b""), r
+    assert r.stdout.startswith(b"vantrel "), r.stdout
+
+
+@pytest.fixture(scope="module")
+def certs(tmp_path_factory):
+    return make_certs(tmp_path_factory.mktemp("certs"))
+
+
+# Generous limits: an emulated binary on a loaded machine is slow, and
+# these tests are about what works, not how fast.
+LIMITS = ["-connect-timeout=20s", "-rpc-timeout=20s"]
+SERVING = b"status: SERVING\n"
+
+# (name, server arguments, probe arguments, status, standard error). In
+# the texts {addr} is the server's address as the probe names it and
+# {ca}, {client}, {client_key} are the root's copies of the certificates.
+CASES = [
+    ("tcp", {}, LIMITS, 0, SERVING),
+    ("unix socket", {"listen": "unix"}, LIMITS, 0, SERVING),
+    ("tls with a ca file", {"tls": True},
+     LIMITS + ["-tls", "-tls-ca-cert={ca}"], 0, SERVING),
+    ("mutual tls", {"tls": True, "mtls": True},
+     LIMITS + ["-tls", "-tls-ca-cert={ca}", "-tls-client-cert={client}",
+               "-tls-client-key={client_key}"], 0, SERVING),
+    ("not serving", {"statuses": {"app.Backend": "NOT_SERVING"}},
+     LIMITS + ["-service=app.Backend"], 4,
+     b'service unhealthy (responded with "NOT_SERVING")\n'),
+    ("no health service", {"no_health": True}, LIMITS, 3,
+     b"error: this server does not implement the grpc health protocol "
+     b"(grpc.health.v1.Health)\n"),
+    ("refused", {"closed": True}, ["-connect-timeout=1s"], 2,
+     b'timeout: failed to connect service "{addr}" within 1s\n'),
+]
+
+
+@needs_root
+@pytest.mark.parametrize("name,server,args,status,stderr", CASES,
+                         ids=[c[0] for c in CASES])
+def test_probes_from_an_empty_root(empty_root, certs, name, server, args,
+                                   status, stderr):
+    if not health_server_available():
+        pytest.skip("no health_server")
+    names = {"ca": empty_root.put(certs.ca, "ca.pem"),
+             "client": empty_root.put(certs.client, "client.pem"),
+             "client_key": empty_root.put(certs.client_key, "client.key")}
+
+    def probe(addr):
+        texts = {**names, "addr": addr}
+        r = empty_root.run([f"-addr={addr}"] +
+                           [a.format(**texts) for a in args])
+        return r, stderr.replace(b"{addr}", addr.encode())
+
+    if server.get("closed"):
+        r, want = probe(f"127.0.0.1:{free_closed_port()}")
+    else:
+        kwargs = {"statuses": server.get("statuses"),
+                  "no_health": server.get("no_health", False)}
+        inside = None
+        if server.get("listen") == "unix":
+            # The socket lives inside the root, so the probe reaches it by
+            # its path there.
+            kwargs["listen"] = "unix:" + os.path.join(empty_root.dir,
+                                                      "grpc.sock")
+            inside = "unix:/grpc.sock"
+        if server.get("tls"):
+            kwargs["tls"] = (certs.server, certs.server_key)
+        if server.get("mtls"):
+            kwargs["mtls_ca"] = certs.client_ca
+        with grpc_health_server(**kwargs) as s:
+            r, want = probe(inside or s.addr)
+    assert (r.returncode, r.stderr, r.stdout) == (status, want, b""), r
