@@ -119,8 +119,19 @@ if ((${#with[@]} > 0)); then
   cp "${with[@]}" "$root/dist/"
 fi
 
-# The host's network: its resolver configuration for apt.
+# The host's network: its resolver configuration for apt, and the
+# certificate authorities the host adds for its outgoing TLS connections
+# (an egress proxy's, say). ca-certificates folds those into the root's
+# bundle when a command installs it, and Node (npm) is pointed at that
+# bundle as well, since it does not read the system store by itself.
 cp -L /etc/resolv.conf "$root/etc/resolv.conf"
+extra_env=()
+local_cas=(/usr/local/share/ca-certificates/*.crt)
+if [[ -e ${local_cas[0]} ]]; then
+  mkdir -p "$root/usr/local/share/ca-certificates"
+  cp -L "${local_cas[@]}" "$root/usr/local/share/ca-certificates/"
+  extra_env+=(NODE_EXTRA_CA_CERTS=/etc/ssl/certs/ca-certificates.crt)
+fi
 
 mount -t proc proc "$root/proc"
 mounted+=("$root/proc")
@@ -135,6 +146,7 @@ echo "== in the minimal root, as root, in /src/vantrel: $command" >&2
 status=0
 chroot "$root" /usr/bin/env -i HOME=/root TERM="${TERM:-dumb}" LANG=C.UTF-8 \
   PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+  "${extra_env[@]}" \
   /bin/bash -c 'cd /src/vantrel && eval "$1"' fresh-check "$command" ||
   status=$?
 echo "== fresh-check.sh: '$command' exited with status $status" >&2
