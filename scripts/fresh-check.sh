@@ -80,6 +80,9 @@ if [[ -n $(git -C "$repo" status --porcelain --untracked-files=no) ]]; then
 fi
 
 root=$(mktemp -d "$work_parent/vantrel-fresh.XXXXXX")
+# mktemp makes the directory 0700; as the root's "/" it must be 0755, or
+# no user but root (apt's _apt, for one) can reach anything in it.
+chmod 0755 "$root"
 mounted=()
 
 # cleanup unmounts what was mounted (deepest first) and removes the root,
