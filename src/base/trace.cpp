@@ -30,6 +30,11 @@ std::string formatTraceTime(Duration elapsed) {
   return strprintf("+%lld.%03lldms", micros / 1000, micros % 1000);
 }
 
+std::string traceTimeAt(TimePoint t) {
+  if (t == kNoDeadline) return "none";
+  return formatTraceTime(t - traceStart);
+}
+
 void tracef(const char* format, ...) {
   if (!tracing()) return;
   std::string line = "trace: " + formatTraceTime(monotonicNow() - traceStart);

@@ -46,6 +46,11 @@ std::string peerText(std::string_view text);
 // milliseconds with three decimals ("+1.203ms", "+20000.000ms").
 std::string formatTraceTime(Duration elapsed);
 
+// traceTimeAt is the "+T" of moment t on the same scale as the trace lines
+// ("+20001.250ms"), or "none" for kNoDeadline: deadlines read against the
+// times of the lines around them.
+std::string traceTimeAt(TimePoint t);
+
 }  // namespace vantrel::base
 
 #endif  // VANTREL_BASE_TRACE_H_

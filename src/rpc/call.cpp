@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "base/error.h"
+#include "base/trace.h"
 #include "rpc/transport.h"
 
 namespace vantrel::rpc {
@@ -38,6 +39,10 @@ class ResponseReader : public StreamObserver {
   }
 
   bool onHeader(std::string_view name, std::string_view value) override {
+    if (base::tracing())
+      base::tracef("call: response %s %s: %s",
+                   block_.trailers ? "trailer" : "header",
+                   base::peerText(name).c_str(), base::peerText(value).c_str());
     if (finished()) return false;
     if (name == ":status") {
       int status = 0;
@@ -222,6 +227,31 @@ class ResponseReader : public StreamObserver {
   std::optional<CallResult> result_;
 };
 
+// traceRequestHeader traces one header we send. Only the values of the
+// fields this layer itself fills in are shown: any other field may carry a
+// credential (a bearer token, an API key), so it is traced by name alone.
+void traceRequestHeader(const Header& h) {
+  static constexpr std::string_view kShown[] = {":method",
+                                                ":scheme",
+                                                ":path",
+                                                ":authority",
+                                                "content-type",
+                                                "user-agent",
+                                                "te",
+                                                "grpc-timeout",
+                                                "grpc-encoding",
+                                                "grpc-accept-encoding"};
+  bool shown = std::find(std::begin(kShown), std::end(kShown), h.name) !=
+               std::end(kShown);
+  if (shown) {
+    base::tracef("call: request header %s: %s", base::peerText(h.name).c_str(),
+                 base::peerText(h.value).c_str());
+  } else {
+    base::tracef("call: request header %s: (%zu bytes, not shown)",
+                 base::peerText(h.name).c_str(), h.value.size());
+  }
+}
+
 Failure transportClosing() {
   return failureWithStatus(Code::Unavailable,
                            Transport::connectionLost().message());
@@ -292,6 +322,11 @@ CallResult unaryCall(Transport& transport, const CallOrigin& origin,
   body.push_back(static_cast<char>(len));
   body.append(request);
 
+  if (base::tracing()) {
+    for (size_t i = 0; i < headerCount; ++i) traceRequestHeader(headers[i]);
+    base::tracef("call: request message of %zu bytes", request.size());
+  }
+
   ResponseReader reader;
   auto id =
       transport.openStream(std::span<const Header>(headers.data(), headerCount),
@@ -331,6 +366,14 @@ CallResult unaryCall(ClientConn& conn, const base::Context& ctx,
   }
   CallOrigin origin{conn.scheme(), conn.authority(), conn.userAgent()};
   CallResult result = unaryCall(*transport, origin, ctx, method, request);
+  if (base::tracing()) {
+    if (result) {
+      base::tracef("call: OK, response message of %zu bytes", result->size());
+    } else {
+      base::tracef("call: failed: %s",
+                   base::peerText(result.error().message()).c_str());
+    }
+  }
   if (transport->broken()) conn.markBroken();
   return result;
 }

@@ -7,6 +7,7 @@
 #include <span>
 #include <utility>
 
+#include "base/duration.h"
 #include "base/quote.h"
 #include "base/trace.h"
 #include "base/wait.h"
@@ -21,6 +22,23 @@ namespace {
 // kMinAttemptTime is the least time one connection attempt may take,
 // whatever its backoff (gRPC's connection-backoff MIN_CONNECT_TIMEOUT).
 constexpr base::Duration kMinAttemptTime = 20 * base::kSecond;
+
+// stateName is the gRPC name of a connectivity state, for the trace.
+const char* stateName(ConnectivityState state) {
+  switch (state) {
+    case ConnectivityState::Idle:
+      return "IDLE";
+    case ConnectivityState::Connecting:
+      return "CONNECTING";
+    case ConnectivityState::Ready:
+      return "READY";
+    case ConnectivityState::TransientFailure:
+      return "TRANSIENT_FAILURE";
+    case ConnectivityState::Shutdown:
+      return "SHUTDOWN";
+  }
+  return "UNKNOWN";
+}
 
 }  // namespace
 
@@ -62,6 +80,10 @@ ClientConn::~ClientConn() {
 void ClientConn::setState(ConnectivityState state) {
   if (state_ == state) return;
   state_ = state;
+  // SHUTDOWN is left out: at the normal end it follows the verdict line,
+  // which must stay the last line.
+  if (base::tracing() && state != ConnectivityState::Shutdown)
+    base::tracef("connection state %s", stateName(state));
   if (observer_) observer_(state);
 }
 
@@ -88,6 +110,13 @@ base::Result<void> ClientConn::connect(const base::Context& ctx) {
     // The next attempt starts at S + B of the previous one, or at once when
     // that has passed. Nothing but the context can end this wait early.
     if (base::monotonicNow() < nextAttemptAt_) {
+      if (base::tracing())
+        base::tracef(
+            "backoff: waiting %s before attempt %d",
+            base::formatDuration((nextAttemptAt_ - base::monotonicNow()) /
+                                 base::kMicrosecond * base::kMicrosecond)
+                .c_str(),
+            attempt_ + 1);
       auto waited = base::waitFds(std::span<pollfd>(), ctx, nextAttemptAt_);
       if (!waited && waited.error().cause() != base::Cause::Timeout)
         return std::unexpected(waited.error());
@@ -100,6 +129,12 @@ base::Result<void> ClientConn::connect(const base::Context& ctx) {
     nextAttemptAt_ = base::addSaturating(start, backoff);
     ++attempt_;
     setState(ConnectivityState::Connecting);
+    if (base::tracing())
+      base::tracef("attempt %d: start, deadline %s, backoff %s", attempt_,
+                   base::traceTimeAt(deadline).c_str(),
+                   base::formatDuration(backoff / base::kMicrosecond *
+                                        base::kMicrosecond)
+                       .c_str());
     if (runAttempt(ctx, deadline)) {
       // A connection that was made starts the backoff over.
       attempt_ = 0;
@@ -118,12 +153,33 @@ bool ClientConn::runAttempt(const base::Context& ctx,
   if (!resolved_) {
     // A failed resolution is a failed attempt like any other.
     auto addresses = resolver_->resolve(ctx, deadline);
-    if (!addresses) return false;
+    if (!addresses) {
+      if (base::tracing())
+        base::tracef("attempt %d: resolution failed: %s", attempt_,
+                     addresses.error().message().c_str());
+      return false;
+    }
     addresses_ = std::move(*addresses);
     resolved_ = true;
   }
   for (const auto& address : addresses_) {
-    if (connectOne(address, ctx, deadline)) return true;
+    if (base::tracing())
+      base::tracef(
+          "attempt %d: connecting %s, deadline %s", attempt_,
+          base::quote(address).c_str(),
+          base::traceTimeAt(std::min(deadline, ctx.deadline())).c_str());
+    auto connected = connectOne(address, ctx, deadline);
+    if (base::tracing()) {
+      if (connected) {
+        base::tracef("attempt %d: %s ready", attempt_,
+                     base::quote(address).c_str());
+      } else {
+        base::tracef("attempt %d: %s failed: %s", attempt_,
+                     base::quote(address).c_str(),
+                     connected.error().message().c_str());
+      }
+    }
+    if (connected) return true;
     if (ctx.done()) return false;
   }
   return false;
@@ -146,7 +202,12 @@ base::Result<void> ClientConn::connectOne(const std::string& address,
     if (*route) {
       // The proxied address is never looked up here: the proxy does that.
       auto s = connectTCP((*route)->hostPort, ctx, deadline);
-      if (!s) return std::unexpected(s.error());
+      if (!s) {
+        if (s.error().cause() != base::Cause::None)
+          return std::unexpected(s.error());
+        return std::unexpected(base::Error("proxy " + (*route)->hostPort +
+                                           ": " + s.error().message()));
+      }
       if (auto t = establishTunnel(**s, net.hostPort, ctx, deadline); !t)
         return std::unexpected(t.error());
       raw = std::move(*s);
@@ -256,6 +317,9 @@ struct Dialer {
     dialCtx->cancel();  // release the child; wakes nobody
     if (!err && !connected) err = connected.error();
     if (err) {
+      if (base::tracing())
+        base::tracef("dial failed after %d attempt%s: %s", conn->attempt_,
+                     conn->attempt_ == 1 ? "" : "s", err->message().c_str());
       conn->close();
       return std::unexpected(*err);
     }

@@ -22,6 +22,8 @@
 #include <utility>
 
 #include "base/file.h"
+#include "base/quote.h"
+#include "base/trace.h"
 #include "base/wait.h"
 #include "rpc/dns_message.h"
 #include "rpc/services.h"
@@ -159,11 +161,55 @@ void keepAnswer(Queries::Slot& slot, const unsigned char* abuf, int alen) {
   }
 }
 
-void onAnswer(void* arg, int status, int /*timeouts*/, unsigned char* abuf,
+const char* queryTypeName(Queries::Kind kind) {
+  switch (kind) {
+    case Queries::kA:
+      return "A";
+    case Queries::kAAAA:
+      return "AAAA";
+    case Queries::kSrv:
+      return "SRV";
+    case Queries::kTxt:
+      return "TXT";
+    default:
+      return "?";
+  }
+}
+
+// answerText names what a name server's reply (or its absence) said, in the
+// words of DNS itself where there are some.
+std::string answerText(int status, int timeouts) {
+  switch (status) {
+    case ARES_SUCCESS:
+      return "answered";
+    case ARES_ENODATA:
+      return "no records of the type (NOERROR)";
+    case ARES_ENOTFOUND:
+      return "NXDOMAIN";
+    case ARES_ESERVFAIL:
+      return "SERVFAIL";
+    case ARES_EREFUSED:
+      return "REFUSED";
+    case ARES_EFORMERR:
+      return "FORMERR";
+    case ARES_ENOTIMP:
+      return "NOTIMP";
+    case ARES_ETIMEOUT:
+      return base::strprintf("timeout (%d tries)", timeouts);
+    default:
+      return ares_strerror(status);
+  }
+}
+
+void onAnswer(void* arg, int status, int timeouts, unsigned char* abuf,
               int alen) {
   auto* slot = static_cast<Queries::Slot*>(arg);
   if (slot->owner->destroying || status == ARES_EDESTRUCTION) return;
   if (status == ARES_SUCCESS) status = replyStatus(abuf, alen);
+  if (base::tracing() && slot->next > 0)
+    base::tracef("dns: %s %s: %s", queryTypeName(slot->kind),
+                 base::quote(slot->names[slot->next - 1]).c_str(),
+                 answerText(status, timeouts).c_str());
   // As res_search(3) does: a name that does not exist, has no records of
   // the type or whose server failed moves on to the next candidate.
   if (status == ARES_ENODATA) slot->sawNoData = true;
@@ -276,6 +322,27 @@ base::Error lookupError(const std::string& host, const std::string& reason) {
   return base::errorf("lookup %s: %s", host.c_str(), reason.c_str());
 }
 
+// serverList is the name servers a channel asks, "127.0.0.1:53, [::1]:53".
+std::string serverList(ares_channel channel) {
+  ares_addr_port_node* servers = nullptr;
+  if (ares_get_servers_ports(channel, &servers) != ARES_SUCCESS)
+    return "the name servers";
+  std::string out;
+  for (ares_addr_port_node* n = servers; n != nullptr; n = n->next) {
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* addr = n->family == AF_INET6
+                           ? static_cast<const void*>(&n->addr.addr6)
+                           : static_cast<const void*>(&n->addr.addr4);
+    if (inet_ntop(n->family, addr, text, sizeof text) == nullptr) continue;
+    int port = n->udp_port != 0 ? n->udp_port : 53;
+    if (!out.empty()) out += ", ";
+    out += n->family == AF_INET6 ? base::strprintf("[%s]:%d", text, port)
+                                 : base::strprintf("%s:%d", text, port);
+  }
+  ares_free_data(servers);
+  return out.empty() ? "no name server" : out;
+}
+
 base::Result<HostRecords> queryNameServers(const std::string& host,
                                            bool grpcRecords,
                                            const base::Context& ctx,
@@ -297,6 +364,13 @@ base::Result<HostRecords> queryNameServers(const std::string& host,
   }
   q.channel = raw;
   std::vector<std::string> names = searchList(host, raw);
+  if (base::tracing()) {
+    std::string asked;
+    for (const auto& n : names)
+      asked += (asked.empty() ? "" : ", ") + base::quote(n);
+    base::tracef("dns: asking %s for %s", serverList(raw).c_str(),
+                 asked.c_str());
+  }
   auto start = [&](Queries::Kind kind, int type, std::string prefix) {
     Queries::Slot& slot = q.slots[kind];
     slot.type = type;
@@ -310,7 +384,13 @@ base::Result<HostRecords> queryNameServers(const std::string& host,
     start(Queries::kTxt, ns_t_txt, "");
   }
   auto driven = drive(raw, q, ctx, deadline);
-  if (!driven) return std::unexpected(driven.error());
+  if (!driven) {
+    if (base::tracing())
+      base::tracef("dns: no complete answer from %s for %s: %s",
+                   serverList(raw).c_str(), base::quote(host).c_str(),
+                   driven.error().message().c_str());
+    return std::unexpected(driven.error());
+  }
   if (grpcRecords) drainArrived(raw);
   q.destroying = true;
   channel.reset();  // abandons whatever is still in flight
@@ -365,10 +445,16 @@ std::vector<std::string> hostsFileAddresses(std::string_view hostsText,
   return out;
 }
 
-base::Result<HostRecords> lookupHostRecords(const std::string& host,
-                                            bool grpcRecords,
-                                            const base::Context& ctx,
-                                            base::TimePoint deadline) {
+namespace {
+
+// findHostRecords is lookupHostRecords without its trace; source names
+// where the answer came from.
+base::Result<HostRecords> findHostRecords(const std::string& host,
+                                          bool grpcRecords,
+                                          const base::Context& ctx,
+                                          base::TimePoint deadline,
+                                          const char*& source) {
+  source = "IP literal";
   if (auto err = ctx.err()) return std::unexpected(*err);
   HostRecords records;
   if (isIPLiteral(host)) {
@@ -379,8 +465,10 @@ base::Result<HostRecords> lookupHostRecords(const std::string& host,
     return std::unexpected(lookupError(host, "no such host"));
   if (auto hosts = base::readFile(dnsConfig().hostsPath)) {
     records.addresses = hostsFileAddresses(*hosts, host);
+    source = "hosts file";
     if (!records.addresses.empty()) return records;
   }
+  source = "a local name, never sent to a name server";
   // RFC 6761 section 6.3: names under localhost. resolve to loopback and
   // are never sent to a name server. An empty host is the local system.
   if (host.empty() || isLocalhostName(host)) {
@@ -391,7 +479,39 @@ base::Result<HostRecords> lookupHostRecords(const std::string& host,
   if (std::string name = normalizeName(host);
       name == "onion" || name.ends_with(".onion"))
     return std::unexpected(lookupError(host, "no such host"));
+  source = "DNS";
   return queryNameServers(host, grpcRecords, ctx, deadline);
+}
+
+}  // namespace
+
+base::Result<HostRecords> lookupHostRecords(const std::string& host,
+                                            bool grpcRecords,
+                                            const base::Context& ctx,
+                                            base::TimePoint deadline) {
+  const char* source = "";
+  auto records = findHostRecords(host, grpcRecords, ctx, deadline, source);
+  // An IP literal is not looked up at all: nothing to tell.
+  if (base::tracing() &&
+      (!records || std::string_view(source) != "IP literal")) {
+    if (!records) {
+      base::tracef("resolve %s failed: %s", base::quote(host).c_str(),
+                   records.error().message().c_str());
+    } else {
+      std::string list;
+      for (const auto& a : records->addresses)
+        list += (list.empty() ? "" : ", ") + a;
+      for (const auto& b : records->balancers)
+        list += base::strprintf("; balancer %s:%u",
+                                base::peerText(b.host).c_str(), b.port);
+      if (!records->serviceConfig.empty())
+        list += base::strprintf("; service config of %zu bytes (not applied)",
+                                records->serviceConfig.size());
+      base::tracef("resolve %s: %s (%s)", base::quote(host).c_str(),
+                   list.c_str(), source);
+    }
+  }
+  return records;
 }
 
 base::Result<std::vector<std::string>> lookupHost(const std::string& host,

@@ -12,6 +12,8 @@
 
 #include "base/ascii.h"
 #include "base/ip.h"
+#include "base/quote.h"
+#include "base/trace.h"
 #include "base/wait.h"
 #include "rpc/target.h"
 #include "rpc/version.h"
@@ -41,6 +43,16 @@ std::optional<std::string> firstSet(const EnvLookup& env,
     if (value && !value->empty()) return value;
   }
   return std::nullopt;
+}
+
+// firstSetName is the name of the variable firstSet() takes its value from.
+const char* firstSetName(const EnvLookup& env,
+                         std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    auto value = env(name);
+    if (value && !value->empty()) return name;
+  }
+  return "";
 }
 
 // --- address blocks
@@ -141,28 +153,30 @@ Exclusions parseNoProxy(std::string_view list) {
   return ex;
 }
 
-// useProxy tells whether host:port (already split) may go through a proxy.
-bool useProxy(std::string_view rawHost, std::string_view port,
-              const Exclusions& ex) {
-  if (base::lowerASCII(rawHost) == "localhost") return false;
+// directReason tells why host:port (already split) must not go through a
+// proxy, or nullptr when it may.
+const char* directReason(std::string_view rawHost, std::string_view port,
+                         const Exclusions& ex) {
+  if (base::lowerASCII(rawHost) == "localhost") return "localhost";
   auto ip = base::parseIP(rawHost);
-  if (ip && ip->isLoopback()) return false;
-  if (ex.all) return false;
+  if (ip && ip->isLoopback()) return "loopback address";
+  if (ex.all) return "NO_PROXY is *";
   std::string host = base::lowerASCII(base::trimSpaceASCII(rawHost));
   if (ip) {
     for (const auto& c : ex.cidrs)
-      if (c.contains(*ip)) return false;
+      if (c.contains(*ip)) return "excluded by NO_PROXY";
     for (const auto& r : ex.ips)
       if (r.ip.bytes == ip->bytes && (r.port.empty() || r.port == port))
-        return false;
+        return "excluded by NO_PROXY";
   }
   for (const auto& d : ex.domains) {
     bool nameMatches =
         host.ends_with(d.suffix) ||
         (d.matchHost && host == std::string_view(d.suffix).substr(1));
-    if (nameMatches && (d.port.empty() || d.port == port)) return false;
+    if (nameMatches && (d.port.empty() || d.port == port))
+      return "excluded by NO_PROXY";
   }
-  return true;
+  return nullptr;
 }
 
 // --- proxy values (URLs)
@@ -289,34 +303,69 @@ EnvLookup processEnvironment() {
 
 base::Result<std::optional<ProxyRoute>> proxyFor(std::string_view address,
                                                  const EnvLookup& env) {
+  // Which variable named the proxy, for the trace; its value is never
+  // traced, as it may carry a password.
+  const char* variable = nullptr;
+  auto traceDirect = [&](const char* why) {
+    if (base::tracing())
+      base::tracef("proxy for %s: none (%s)", base::quote(address).c_str(),
+                   why);
+  };
   std::optional<ProxyURL> proxy;
-  if (auto value = firstSet(env, {"HTTPS_PROXY", "https_proxy"}))
+  if (auto value = firstSet(env, {"HTTPS_PROXY", "https_proxy"})) {
     proxy = parseProxy(*value);
+    variable = firstSetName(env, {"HTTPS_PROXY", "https_proxy"});
+    if (!proxy && base::tracing())
+      base::tracef("proxy: the value of %s does not parse; ignored", variable);
+  }
   if (!proxy) {
     if (auto value = firstSet(env, {"HTTP_PROXY", "http_proxy"})) {
       proxy = parseProxy(*value);
+      variable = firstSetName(env, {"HTTP_PROXY", "http_proxy"});
+      if (!proxy && base::tracing())
+        base::tracef("proxy: the value of %s does not parse; ignored",
+                     variable);
       // A CGI program's HTTP_PROXY may come from the request's "Proxy"
       // header (the "httpoxy" flaw), so it is never trusted there.
-      if (proxy && firstSet(env, {"REQUEST_METHOD"}))
+      if (proxy && firstSet(env, {"REQUEST_METHOD"})) {
+        if (base::tracing())
+          base::tracef(
+              "proxy for %s: refusing %s with a CGI request "
+              "(REQUEST_METHOD is set)",
+              base::quote(address).c_str(), variable);
         return std::unexpected(
             base::Error("refusing to use HTTP_PROXY with a CGI request"));
+      }
     }
   }
-  if (!proxy) return std::nullopt;
+  if (!proxy) {
+    traceDirect("no proxy variable set");
+    return std::nullopt;
+  }
 
   auto [host, port] = targetHostPort(address);
   auto canonical = splitHostPort(joinHostPort(host, port));
-  if (!canonical) return std::nullopt;
+  if (!canonical) {
+    traceDirect("not a host and port");
+    return std::nullopt;
+  }
   Exclusions ex;
   if (auto value = firstSet(env, {"NO_PROXY", "no_proxy"}))
     ex = parseNoProxy(*value);
-  if (!useProxy(canonical->first, canonical->second, ex)) return std::nullopt;
+  if (const char* why = directReason(canonical->first, canonical->second, ex)) {
+    traceDirect(why);
+    return std::nullopt;
+  }
 
   ProxyRoute route;
   route.hostPort = joinHostPort(
       proxy->host, proxy->port.empty() ? defaultPort(proxy->scheme)
                                        : std::string_view(proxy->port));
   route.hadUserInfo = proxy->userInfo;
+  if (base::tracing())
+    base::tracef("proxy for %s: %s from %s%s", base::quote(address).c_str(),
+                 base::quote(route.hostPort).c_str(), variable,
+                 route.hadUserInfo ? " (its user info is not sent)" : "");
   return route;
 }
 
@@ -421,6 +470,13 @@ base::Result<void> establishTunnel(base::FdStream& stream,
         auto parsed = parseConnectReply(reply);
         if (!parsed) return std::unexpected(parsed.error());
         if (*parsed) {
+          if (base::tracing()) {
+            std::string_view status(reply);
+            status = status.substr(0, status.find('\n'));
+            if (status.ends_with('\r')) status.remove_suffix(1);
+            base::tracef("proxy CONNECT %s: %s", base::quote(address).c_str(),
+                         base::peerText(status).c_str());
+          }
           if (**parsed < reply.size()) stream.unread(reply.substr(**parsed));
           return {};
         }

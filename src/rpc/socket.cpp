@@ -16,6 +16,7 @@
 
 #include "base/file.h"
 #include "base/ip.h"
+#include "base/trace.h"
 #include "base/wait.h"
 #include "rpc/dns.h"
 #include "rpc/target.h"
@@ -162,6 +163,9 @@ base::Result<std::unique_ptr<base::FdStream>> connectTCP(
     }
     if (auto err = ctx.err()) return std::unexpected(*err);
     last = fd.error();
+    // The attempt reports the last address's failure; the others only here.
+    if (base::tracing() && i + 1 < ips.size())
+      base::tracef("%s", last.message().c_str());
   }
   return std::unexpected(last);
 }

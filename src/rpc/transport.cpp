@@ -10,6 +10,7 @@
 #include <map>
 #include <vector>
 
+#include "base/trace.h"
 #include "base/wait.h"
 
 namespace vantrel::rpc {
@@ -136,7 +137,11 @@ struct Transport::Impl {
       switch (r.kind) {
         case base::IoResult::Kind::Done: {
           ssize_t rv = nghttp2_session_mem_recv(session.get(), buf, r.n);
-          if (rv < 0) return Io::Failed;
+          if (rv < 0) {
+            if (base::tracing())
+              base::tracef("http2: %s", nghttp2_strerror(static_cast<int>(rv)));
+            return Io::Failed;
+          }
           progress = true;
           if (done()) return Io::Progress;
           break;
@@ -147,6 +152,11 @@ struct Transport::Impl {
           return progress ? Io::Progress : Io::Blocked;
         case base::IoResult::Kind::Eof:
         case base::IoResult::Kind::Failed:
+          if (base::tracing())
+            base::tracef("http2: connection ended: %s",
+                         r.kind == base::IoResult::Kind::Eof
+                             ? "EOF"
+                             : base::peerText(r.error).c_str());
           // Frames nghttp2 queued for what it already read (a reset of a
           // malformed response) settle the stream once they are taken.
           fillOut();
@@ -193,11 +203,32 @@ struct Transport::Impl {
     Impl* impl = self(userData);
     switch (frame->hd.type) {
       case NGHTTP2_SETTINGS:
-        if (!(frame->hd.flags & NGHTTP2_FLAG_ACK)) impl->prefaceReceived = true;
+        if (!(frame->hd.flags & NGHTTP2_FLAG_ACK) && !impl->prefaceReceived) {
+          impl->prefaceReceived = true;
+          if (base::tracing())
+            base::tracef(
+                "http2: server preface received (SETTINGS with %zu "
+                "parameter%s)",
+                frame->settings.niv, frame->settings.niv == 1 ? "" : "s");
+        }
         return 0;
       case NGHTTP2_GOAWAY:
         impl->goaway = true;
         impl->goawayLastStreamID = frame->goaway.last_stream_id;
+        if (base::tracing())
+          base::tracef(
+              "http2: GOAWAY received, last stream %d, error code %u%s%s",
+              frame->goaway.last_stream_id, frame->goaway.error_code,
+              frame->goaway.opaque_data_len > 0 ? ", debug data: " : "",
+              base::peerText(std::string_view(reinterpret_cast<const char*>(
+                                                  frame->goaway.opaque_data),
+                                              frame->goaway.opaque_data_len))
+                  .c_str());
+        return 0;
+      case NGHTTP2_RST_STREAM:
+        if (base::tracing())
+          base::tracef("http2: RST_STREAM received on stream %d, error code %u",
+                       frame->hd.stream_id, frame->rst_stream.error_code);
         return 0;
       case NGHTTP2_HEADERS: {
         Stream* s = impl->find(frame->hd.stream_id);
@@ -367,6 +398,10 @@ base::Result<void> Transport::run(const base::Context& ctx,
     base::TimePoint waitUntil = base::kNoDeadline;
     if (!impl.prefaceReceived) {
       if (base::monotonicNow() >= impl.prefaceDeadline) {
+        if (base::tracing())
+          base::tracef(
+              "http2: the server's preface (its SETTINGS frame) did not "
+              "arrive by the attempt's deadline; dropping the connection");
         impl.markLost();
         continue;
       }

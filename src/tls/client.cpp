@@ -9,6 +9,8 @@
 #include <climits>
 #include <mutex>
 
+#include "base/quote.h"
+#include "base/trace.h"
 #include "base/wait.h"
 #include "tls/cert_pool.h"
 #include "tls/key_pair.h"
@@ -114,7 +116,8 @@ BIO_METHOD* streamBIOMethod() {
 // Attempt is the state of one handshake that the callbacks read.
 struct Attempt {
   const Settings* settings = nullptr;
-  std::string failure;  // why our verification refused the server
+  std::string failure;   // why our verification refused the server
+  int serverAlert = -1;  // the alert the server sent, if any
 };
 
 int attemptIndex() {
@@ -217,6 +220,144 @@ int verifyPeer(X509_STORE_CTX* sctx, void*) {
   }
   X509_STORE_CTX_set_error(sctx, X509_V_OK);
   return 1;
+}
+
+// alertName is the name RFC 8446 section 6 (and RFC 5246 section 7.2)
+// gives a TLS alert description.
+const char* alertName(int description) {
+  switch (description) {
+    case 0:
+      return "close_notify";
+    case 10:
+      return "unexpected_message";
+    case 20:
+      return "bad_record_mac";
+    case 21:
+      return "decryption_failed";
+    case 22:
+      return "record_overflow";
+    case 30:
+      return "decompression_failure";
+    case 40:
+      return "handshake_failure";
+    case 41:
+      return "no_certificate";
+    case 42:
+      return "bad_certificate";
+    case 43:
+      return "unsupported_certificate";
+    case 44:
+      return "certificate_revoked";
+    case 45:
+      return "certificate_expired";
+    case 46:
+      return "certificate_unknown";
+    case 47:
+      return "illegal_parameter";
+    case 48:
+      return "unknown_ca";
+    case 49:
+      return "access_denied";
+    case 50:
+      return "decode_error";
+    case 51:
+      return "decrypt_error";
+    case 60:
+      return "export_restriction";
+    case 70:
+      return "protocol_version";
+    case 71:
+      return "insufficient_security";
+    case 80:
+      return "internal_error";
+    case 86:
+      return "inappropriate_fallback";
+    case 90:
+      return "user_canceled";
+    case 100:
+      return "no_renegotiation";
+    case 109:
+      return "missing_extension";
+    case 110:
+      return "unsupported_extension";
+    case 111:
+      return "certificate_unobtainable";
+    case 112:
+      return "unrecognized_name";
+    case 113:
+      return "bad_certificate_status_response";
+    case 114:
+      return "bad_certificate_hash_value";
+    case 115:
+      return "unknown_psk_identity";
+    case 116:
+      return "certificate_required";
+    case 120:
+      return "no_application_protocol";
+    default:
+      return nullptr;
+  }
+}
+
+std::string alertText(int description) {
+  const char* name = alertName(description);
+  return name ? name : base::strprintf("alert %d", description);
+}
+
+// watchAlerts is the info callback of traced handshakes: it keeps the alert
+// a server sends for the failure text and traces the alerts in both
+// directions.
+void watchAlerts(const SSL* ssl, int where, int ret) {
+  if (!(where & SSL_CB_ALERT)) return;
+  int description = ret & 0xff;
+  bool fatal = (ret >> 8) == SSL3_AL_FATAL;
+  if (where & SSL_CB_READ) {
+    if (Attempt* attempt = attemptOf(ssl); attempt && fatal)
+      attempt->serverAlert = description;
+    base::tracef("tls: the server sent %s alert %s",
+                 fatal ? "fatal" : "warning", alertText(description).c_str());
+  } else {
+    base::tracef("tls: sending %s alert %s", fatal ? "fatal" : "warning",
+                 alertText(description).c_str());
+  }
+}
+
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+
+// nameText is a certificate name in RFC 2253 form, UTF-8 kept.
+std::string nameText(const X509_NAME* name) {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  if (!bio || !name) return "";
+  X509_NAME_print_ex(bio.get(), name, 0,
+                     XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio.get(), &data);
+  return n > 0 ? std::string(data, static_cast<size_t>(n)) : "";
+}
+
+// traceSession traces what the handshake settled.
+void traceSession(SSL* ssl) {
+  const unsigned char* alpn = nullptr;
+  unsigned alpnLen = 0;
+  SSL_get0_alpn_selected(ssl, &alpn, &alpnLen);
+  std::string protocol =
+      alpn ? base::quote(
+                 std::string_view(reinterpret_cast<const char*>(alpn), alpnLen))
+           : "none";
+  std::string subject = "none";
+  std::string issuer = "none";
+  if (X509* cert = SSL_get0_peer_certificate(ssl)) {
+    subject = base::quote(nameText(X509_get_subject_name(cert)));
+    issuer = base::quote(nameText(X509_get_issuer_name(cert)));
+  }
+  base::tracef(
+      "tls: %s, cipher %s, ALPN %s, server certificate subject %s, "
+      "issuer %s",
+      SSL_get_version(ssl), SSL_get_cipher_name(ssl), protocol.c_str(),
+      subject.c_str(), issuer.c_str());
 }
 
 bool issuedByListedCA(const KeyPair& pair, const STACK_OF(X509_NAME) * cas) {
@@ -344,6 +485,11 @@ base::Error handshakeError(TLSStream& stream, const Attempt& attempt) {
     ERR_clear_error();
     return base::Error(stream.io().error);
   }
+  if (attempt.serverAlert >= 0) {
+    ERR_clear_error();
+    return base::Error("tls: the server sent alert " +
+                       alertText(attempt.serverAlert));
+  }
   std::string reason = drainErrors("");
   if (reason.empty() && stream.io().eof) reason = "EOF";
   if (reason.empty()) reason = "handshake failure";
@@ -374,6 +520,9 @@ base::Result<std::shared_ptr<ClientContext>> ClientContext::create(
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_cert_verify_callback(ctx.get(), verifyPeer, nullptr);
   SSL_CTX_set_cert_cb(ctx.get(), selectClientCertificate, nullptr);
+  // Alerts are only watched for the trace: an untraced handshake does not
+  // pay for the callback.
+  if (base::tracing()) SSL_CTX_set_info_callback(ctx.get(), watchAlerts);
   std::string alpn;
   for (const std::string& proto : settings.nextProtos) {
     if (proto.empty() || proto.size() > 255) {
@@ -449,6 +598,7 @@ base::Result<std::unique_ptr<base::ByteStream>> clientHandshake(
   // The callbacks run only during the handshake (renegotiation is off), so
   // the attempt, a local, is unhooked before it goes away.
   SSL_set_ex_data(ssl, attemptIndex(), nullptr);
+  if (base::tracing()) traceSession(ssl);
   return std::unique_ptr<base::ByteStream>(std::move(stream));
 }
 

@@ -7,6 +7,8 @@
 
 #include <mutex>
 
+#include "base/trace.h"
+
 namespace vantrel::tls {
 
 namespace {
@@ -66,7 +68,8 @@ void initOpenSSL(bool withReasonTexts) {
     uint64_t opts = OPENSSL_INIT_NO_LOAD_CONFIG |
                     OPENSSL_INIT_NO_ADD_ALL_CIPHERS |
                     OPENSSL_INIT_NO_ADD_ALL_DIGESTS;
-    if (!withReasonTexts) {
+    // A traced run shows OpenSSL's failures too, so it loads their texts.
+    if (!withReasonTexts && !base::tracing()) {
       opts |= OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS |
               OPENSSL_INIT_NO_LOAD_SSL_STRINGS;
     }
