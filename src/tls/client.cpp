@@ -161,6 +161,23 @@ bool isRSAOrECDSA(X509* cert) {
   return id == EVP_PKEY_RSA || id == EVP_PKEY_EC;
 }
 
+// alertingError is the verify error libssl turns into the alert that names
+// fault (its table of verify errors to alerts): certificate_expired,
+// unknown_ca, unsupported_certificate, or bad_certificate.
+int alertingError(CertFault fault) {
+  switch (fault) {
+    case CertFault::Expired:
+      return X509_V_ERR_CERT_HAS_EXPIRED;
+    case CertFault::UnknownAuthority:
+      return X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY;
+    case CertFault::Unsupported:
+      return X509_V_ERR_INVALID_PURPOSE;
+    case CertFault::Bad:
+      break;
+  }
+  return X509_V_ERR_CERT_REJECTED;
+}
+
 // verifyPeer replaces OpenSSL's chain verification for the client.
 int verifyPeer(X509_STORE_CTX* sctx, void*) {
   auto* ssl = static_cast<SSL*>(
@@ -175,7 +192,7 @@ int verifyPeer(X509_STORE_CTX* sctx, void*) {
   if (settings.insecureSkipVerify) {
     if (!isRSAOrECDSA(leaf)) {
       attempt->failure = "tls: server certificate has an unsupported key type";
-      X509_STORE_CTX_set_error(sctx, X509_V_ERR_UNSPECIFIED);
+      X509_STORE_CTX_set_error(sctx, alertingError(CertFault::Unsupported));
       return 0;
     }
     X509_STORE_CTX_set_error(sctx, X509_V_OK);
@@ -210,12 +227,13 @@ int verifyPeer(X509_STORE_CTX* sctx, void*) {
   }
   VerifyOptions options;
   options.authLevel = SSL_get_security_level(ssl);
+  CertFault fault = CertFault::Bad;
   base::Result<void> verified =
       verifyServerCertificate(roots, leaf, X509_STORE_CTX_get0_untrusted(sctx),
-                              settings.serverName, options);
+                              settings.serverName, options, &fault);
   if (!verified) {
     attempt->failure = verified.error().message();
-    X509_STORE_CTX_set_error(sctx, X509_V_ERR_CERT_REJECTED);
+    X509_STORE_CTX_set_error(sctx, alertingError(fault));
     return 0;
   }
   X509_STORE_CTX_set_error(sctx, X509_V_OK);
@@ -304,9 +322,9 @@ std::string alertText(int description) {
   return name ? name : base::strprintf("alert %d", description);
 }
 
-// watchAlerts is the info callback of traced handshakes: it keeps the alert
-// a server sends for the failure text and traces the alerts in both
-// directions.
+// watchAlerts is the info callback of the handshakes: it keeps the fatal
+// alert a server sends, which names the failure better than anything else
+// the client has, and traces the alerts in both directions.
 void watchAlerts(const SSL* ssl, int where, int ret) {
   if (!(where & SSL_CB_ALERT)) return;
   int description = ret & 0xff;
@@ -314,9 +332,10 @@ void watchAlerts(const SSL* ssl, int where, int ret) {
   if (where & SSL_CB_READ) {
     if (Attempt* attempt = attemptOf(ssl); attempt && fatal)
       attempt->serverAlert = description;
-    base::tracef("tls: the server sent %s alert %s",
+    if (base::tracing())
+      base::tracef("tls: the server sent %s alert %s",
                  fatal ? "fatal" : "warning", alertText(description).c_str());
-  } else {
+  } else if (base::tracing()) {
     base::tracef("tls: sending %s alert %s", fatal ? "fatal" : "warning",
                  alertText(description).c_str());
   }
@@ -520,9 +539,7 @@ base::Result<std::shared_ptr<ClientContext>> ClientContext::create(
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_cert_verify_callback(ctx.get(), verifyPeer, nullptr);
   SSL_CTX_set_cert_cb(ctx.get(), selectClientCertificate, nullptr);
-  // Alerts are only watched for the trace: an untraced handshake does not
-  // pay for the callback.
-  if (base::tracing()) SSL_CTX_set_info_callback(ctx.get(), watchAlerts);
+  SSL_CTX_set_info_callback(ctx.get(), watchAlerts);
   std::string alpn;
   for (const std::string& proto : settings.nextProtos) {
     if (proto.empty() || proto.size() > 255) {

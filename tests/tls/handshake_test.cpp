@@ -53,7 +53,15 @@ struct Seen {
   std::string clientCertSubject;
   std::string clientChainExtra;  // subject of the first further certificate
   std::string received;
+  int alert = -1;  // the description of the alert the client sent, if any
 };
+
+// keepAlert records the alert the client sends.
+void keepAlert(const SSL* ssl, int where, int ret) {
+  if ((where & SSL_CB_READ_ALERT) != SSL_CB_READ_ALERT) return;
+  if (auto* seen = static_cast<Seen*>(SSL_get_app_data(ssl)))
+    seen->alert = ret & 0xff;
+}
 
 int onClientHello(SSL* ssl, int*, void* arg) {
   auto* seen = static_cast<Seen*>(arg);
@@ -126,7 +134,9 @@ void serve(int fd, ServerConfig config, Seen* seen) {
                                             config.clientCertTypes.size());
     }
   }
+  SSL_CTX_set_info_callback(ctx.get(), keepAlert);
   SSLPtr ssl(SSL_new(ctx.get()));
+  SSL_set_app_data(ssl.get(), seen);
   SSL_set_fd(ssl.get(), fd);
   if (SSL_accept(ssl.get()) == 1) {
     seen->handshakeOk = true;
@@ -410,6 +420,8 @@ TEST_F(HandshakeTest, Accepted) {
   }
 }
 
+// A refused server hears why in the client's alert (RFC 5246 section
+// 7.2.2), and the client's error says it in words.
 TEST_F(HandshakeTest, Refused) {
   struct {
     const char* why;
@@ -417,38 +429,58 @@ TEST_F(HandshakeTest, Refused) {
     ClientConfig client;
     std::string authority;
     std::string error;  // prefix of the error text
+    int alert;          // what the server receives; -1: no alert
   } rows[] = {
-      {"untrusted CA", {}, {.roots = "other-ca.pem"}, "localhost:1", "x509: "},
+      {"untrusted CA",
+       {},
+       {.roots = "other-ca.pem"},
+       "localhost:1",
+       "x509: certificate signed by unknown authority "
+       "(issuer \"CN=vantrel test root\")",
+       SSL_AD_UNKNOWN_CA},
       {"wrong name",
        {},
        {},
        "other.example.test:1",
-       "x509: certificate is not valid for"},
+       "x509: certificate is valid for localhost, not other.example.test",
+       SSL_AD_BAD_CERTIFICATE},
+      {"wrong IP",
+       {},
+       {},
+       "127.0.0.2:1",
+       "x509: certificate is valid for 127.0.0.1, ::1, not 127.0.0.2",
+       SSL_AD_BAD_CERTIFICATE},
       {"expired",
        {.cert = "expired.pem", .key = "expired.key"},
        {},
        "localhost:1",
-       "x509: certificate has expired"},
+       "x509: certificate has expired (notAfter 2001-01-01T00:00:00Z)",
+       SSL_AD_CERTIFICATE_EXPIRED},
       {"client auth only",
        {.cert = "client-auth-only.pem", .key = "client-auth-only.key"},
        {},
        "localhost:1",
-       "x509: unsuitable certificate purpose"},
+       "x509: unsuitable certificate purpose",
+       SSL_AD_UNSUPPORTED_CERTIFICATE},
       {"intermediate missing",
        {.cert = "server-ica.pem", .key = "server-ica.key"},
        {},
        "localhost:1",
-       "x509: "},
+       "x509: certificate signed by unknown authority",
+       SSL_AD_UNKNOWN_CA},
+      // The server refuses: its alert is the client's reason.
       {"TLS 1.3 only server",
        {.minVersion = TLS1_3_VERSION},
        {},
        "localhost:1",
-       "tls: "},
+       "tls: the server sent alert protocol_version",
+       -1},
       {"Ed25519 server, verification skipped",
        {.cert = "ed25519.pem", .key = "ed25519.key"},
        {.skipVerify = true},
        "localhost:1",
-       "tls: server certificate has an unsupported key type"},
+       "tls: server certificate has an unsupported key type",
+       SSL_AD_UNSUPPORTED_CERTIFICATE},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.why);
@@ -457,7 +489,9 @@ TEST_F(HandshakeTest, Refused) {
     ASSERT_FALSE(stream);
     EXPECT_TRUE(stream.error().message().starts_with(row.error))
         << stream.error().message();
-    EXPECT_FALSE(peer.join().handshakeOk);
+    const Seen& seen = peer.join();
+    EXPECT_FALSE(seen.handshakeOk);
+    EXPECT_EQ(seen.alert, row.alert) << SSL_alert_desc_string_long(seen.alert);
   }
 }
 

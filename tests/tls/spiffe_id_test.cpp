@@ -179,11 +179,13 @@ TEST_F(SpiffeCertTest, VerifySpiffeServer) {
       {"federated ID asked for", &wantsFederated, "svid-federated.pem",
        "spiffe://other.org/server"},
       {"federated ID from our own CA", &wantsFederated, "svid-other-td.pem",
-       "x509: unable to get local issuer certificate"},
+       "x509: certificate signed by unknown authority (issuer "
+       "\"CN=example.org,O=SPIFFE\")"},
       {"no bundle for its trust domain", &noBundle, "svid-federated.pem",
        "x509svid: no trust bundle for trust domain \"other.org\""},
       {"chain not from the bundle", &wrongBundle, "svid-server.pem",
-       "x509: unable to get local issuer certificate"},
+       "x509: certificate signed by unknown authority (issuer "
+       "\"CN=example.org,O=SPIFFE\")"},
       {"no URI SAN", &own, "svid-no-uri.pem",
        "x509svid: certificate has no URI SAN"},
       {"two URI SANs", &own, "svid-two-uris.pem",
