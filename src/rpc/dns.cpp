@@ -14,9 +14,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -113,6 +117,7 @@ struct Queries {
     bool sawNoData = false;
     bool done = false;
     int status = ARES_SUCCESS;
+    int queryId = -1;  // the ID of the query last sent
   };
   ares_channel channel = nullptr;
   std::array<Slot, kCount> slots;
@@ -120,6 +125,10 @@ struct Queries {
   std::vector<SrvTarget> balancers;
   std::optional<std::string> serviceConfig;
   bool destroying = false;
+  // With tracing: the RCODE of the last UDP reply seen for each query ID,
+  // since c-ares reports a SERVFAIL or REFUSED from every server only as
+  // "could not contact DNS servers".
+  std::map<int, int> rcodes;
 
   Queries() {
     for (int i = 0; i < kCount; ++i) {
@@ -206,10 +215,22 @@ void onAnswer(void* arg, int status, int timeouts, unsigned char* abuf,
   auto* slot = static_cast<Queries::Slot*>(arg);
   if (slot->owner->destroying || status == ARES_EDESTRUCTION) return;
   if (status == ARES_SUCCESS) status = replyStatus(abuf, alen);
-  if (base::tracing() && slot->next > 0)
+  if (base::tracing() && slot->next > 0) {
+    std::string text = answerText(status, timeouts);
+    auto seen = slot->owner->rcodes.find(slot->queryId);
+    if (status != ARES_SUCCESS && seen != slot->owner->rcodes.end() &&
+        seen->second != ns_r_noerror && seen->second != ns_r_nxdomain) {
+      const char* rcode = seen->second == ns_r_servfail  ? "SERVFAIL"
+                          : seen->second == ns_r_refused ? "REFUSED"
+                          : seen->second == ns_r_notimpl ? "NOTIMP"
+                                                         : "an error";
+      text = base::strprintf("%s from every name server (%s)", rcode,
+                             text.c_str());
+    }
     base::tracef("dns: %s %s: %s", queryTypeName(slot->kind),
                  base::quote(slot->names[slot->next - 1]).c_str(),
-                 answerText(status, timeouts).c_str());
+                 text.c_str());
+  }
   // As res_search(3) does: a name that does not exist, has no records of
   // the type or whose server failed moves on to the next candidate.
   if (status == ARES_ENODATA) slot->sawNoData = true;
@@ -233,6 +254,8 @@ void sendNext(Queries::Slot& slot) {
   while (slot.next < slot.names.size()) {
     auto query = encodeQuery(slot.names[slot.next++], slot.type, randomID());
     if (!query) continue;
+    slot.queryId = static_cast<unsigned char>((*query)[0]) << 8 |
+                   static_cast<unsigned char>((*query)[1]);
     ares_send(slot.owner->channel,
               reinterpret_cast<const unsigned char*>(query->data()),
               static_cast<int>(query->size()), onAnswer, &slot);
@@ -322,6 +345,36 @@ base::Error lookupError(const std::string& host, const std::string& reason) {
   return base::errorf("lookup %s: %s", host.c_str(), reason.c_str());
 }
 
+// The socket functions of a traced look-up: the system's own, with the
+// RCODE of each UDP reply noted (c-ares passes a source address only for
+// UDP, where one read is one whole message).
+ares_socket_t tracedSocket(int family, int type, int protocol, void*) {
+  return ::socket(family, type, protocol);
+}
+int tracedClose(ares_socket_t fd, void*) { return ::close(fd); }
+int tracedConnect(ares_socket_t fd, const sockaddr* addr, ares_socklen_t len,
+                  void*) {
+  return ::connect(fd, addr, len);
+}
+ares_ssize_t tracedRecvfrom(ares_socket_t fd, void* buf, size_t len, int flags,
+                            sockaddr* from, ares_socklen_t* fromLen,
+                            void* user) {
+  ssize_t n = ::recvfrom(fd, buf, len, flags, from, fromLen);
+  if (n >= 12 && from != nullptr) {
+    const auto* b = static_cast<const unsigned char*>(buf);
+    static_cast<Queries*>(user)->rcodes[b[0] << 8 | b[1]] = b[3] & 0x0f;
+  }
+  return n;
+}
+ares_ssize_t tracedSendv(ares_socket_t fd, const iovec* vec, int count, void*) {
+  msghdr msg{};
+  msg.msg_iov = const_cast<iovec*>(vec);
+  msg.msg_iovlen = static_cast<size_t>(count);
+  return ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+}
+const ares_socket_functions kTracedSockets = {
+    tracedSocket, tracedClose, tracedConnect, tracedRecvfrom, tracedSendv};
+
 // serverList is the name servers a channel asks, "127.0.0.1:53, [::1]:53".
 std::string serverList(ares_channel channel) {
   ares_addr_port_node* servers = nullptr;
@@ -363,6 +416,7 @@ base::Result<HostRecords> queryNameServers(const std::string& host,
       return std::unexpected(lookupError(host, ares_strerror(status)));
   }
   q.channel = raw;
+  if (base::tracing()) ares_set_socket_functions(raw, &kTracedSockets, &q);
   std::vector<std::string> names = searchList(host, raw);
   if (base::tracing()) {
     std::string asked;

@@ -7,7 +7,8 @@ another port) and writes that port on the first line of standard output.
 It answers A and AAAA queries for the names given with --host NAME=IP
 (repeatable; a name given without records gets empty answers), NXDOMAIN for
 every other name, and SRV and TXT queries with empty answers unless
---no-grpc makes it ignore them. --silent makes it answer nothing at all.
+--no-grpc makes it ignore them. --servfail NAME (repeatable) makes it answer
+SERVFAIL for NAME. --silent makes it answer nothing at all.
 With --log FILE every queried name is appended to FILE, one line each, as
 "TYPE NAME". It ends when its standard input closes, on SIGTERM, or after
 --lifetime seconds.
@@ -45,7 +46,7 @@ def parse_question(packet):
     return ".".join(labels).lower(), qtype, pos + 4
 
 
-def build_reply(packet, hosts, no_grpc):
+def build_reply(packet, hosts, no_grpc, servfail=()):
     question = parse_question(packet)
     if question is None:
         return None, None
@@ -61,6 +62,8 @@ def build_reply(packet, hosts, no_grpc):
             if qtype == TYPE_AAAA and ip.version == 6:
                 records.append(ip.packed)
     rcode = 0 if known or name.startswith("_grpclb._tcp.") else 3
+    if name in servfail:
+        records, rcode = [], 2
     header = packet[:2] + struct.pack("!HHHHH", 0x8180 | rcode, 1,
                                       len(records), 0, 0)
     answers = b"".join(
@@ -74,6 +77,8 @@ def main():
     parser.add_argument("--host", action="append", default=[])
     parser.add_argument("--silent", action="store_true")
     parser.add_argument("--no-grpc", action="store_true")
+    parser.add_argument("--servfail", action="append", default=[],
+                        help="answer SERVFAIL for this name")
     parser.add_argument("--log")
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--lifetime", type=float, default=300.0)
@@ -104,7 +109,8 @@ def main():
             packet, peer = sock.recvfrom(4096)
             if len(packet) < 12:
                 continue
-            name, reply = build_reply(packet, hosts, args.no_grpc)
+            name, reply = build_reply(packet, hosts, args.no_grpc,
+                                      set(n.lower() for n in args.servfail))
             if name is not None and args.log:
                 qtype = parse_question(packet)[1]
                 with open(args.log, "a") as log:
