@@ -334,7 +334,7 @@ void watchAlerts(const SSL* ssl, int where, int ret) {
       attempt->serverAlert = description;
     if (base::tracing())
       base::tracef("tls: the server sent %s alert %s",
-                 fatal ? "fatal" : "warning", alertText(description).c_str());
+                   fatal ? "fatal" : "warning", alertText(description).c_str());
   } else if (base::tracing()) {
     base::tracef("tls: sending %s alert %s", fatal ? "fatal" : "warning",
                  alertText(description).c_str());

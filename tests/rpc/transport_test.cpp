@@ -5,6 +5,7 @@
 
 #include "base/fd.h"
 #include "base/stream.h"
+#include "base/trace.h"
 #include "rpc/h2_frames.h"
 
 namespace vantrel::rpc {
@@ -93,9 +94,13 @@ TEST(Transport, ServerPrefaceDeadline) {
     std::string script;
     std::string want;
     bool broken;
+    std::string traced;  // the event -trace shows
   } rows[] = {
-      {"no SETTINGS from the server", "", "transport is closing", true},
-      {"SETTINGS arrived", settings(), "context deadline exceeded", false},
+      {"no SETTINGS from the server", "", "transport is closing", true,
+       "http2: the server's preface (its SETTINGS frame) did not arrive by "
+       "the attempt's deadline; dropping the connection\n"},
+      {"SETTINGS arrived", settings(), "context deadline exceeded", false,
+       "http2: server preface received (SETTINGS with 0 parameters)\n"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -113,10 +118,15 @@ TEST(Transport, ServerPrefaceDeadline) {
                   {":path", "/"},
                   {":authority", "a"}};
     ASSERT_TRUE((*t)->openStream(h, "", &observer).has_value());
+    base::startTracing();
+    ::testing::internal::CaptureStderr();
     auto r = (*t)->run(*ctx, [] { return false; });
+    std::string trace = ::testing::internal::GetCapturedStderr();
+    base::stopTracingForTesting();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), row.want);
     EXPECT_EQ((*t)->broken(), row.broken);
+    EXPECT_TRUE(trace.ends_with("ms " + row.traced)) << trace;
   }
 }
 
