@@ -348,8 +348,10 @@ base::Error lookupError(const std::string& host, const std::string& reason) {
 // The socket functions of a traced look-up: the system's own, with the
 // RCODE of each UDP reply noted (c-ares passes a source address only for
 // UDP, where one read is one whole message).
+// c-ares leaves sockets it did not make itself as they are, so they are
+// made non-blocking here, as its own are.
 ares_socket_t tracedSocket(int family, int type, int protocol, void*) {
-  return ::socket(family, type, protocol);
+  return ::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
 }
 int tracedClose(ares_socket_t fd, void*) { return ::close(fd); }
 int tracedConnect(ares_socket_t fd, const sockaddr* addr, ares_socklen_t len,
