@@ -1,9 +1,10 @@
-"""The probe against health servers that other gRPC stacks implement:
-grpc-go's health service (Debian's golang-google-grpc-dev) and grpc-js with
-the grpc-health-check package (npm), over every transport and TLS set-up
-the probe offers. Each row runs on both stacks unless its expected line
-names one; the line on standard error and the exit status must match
-exactly."""
+"""The rows of the interoperability tests: the probe against health servers
+that other gRPC stacks implement, grpc-go's health service (Debian's
+golang-google-grpc-dev) and grpc-js with the grpc-health-check package
+(npm), over every transport and TLS set-up the probe offers. Each row runs
+on both stacks unless its expected line names one; the line on standard
+error and the exit status must match exactly. test_interop_<stack>.py runs
+them on one stack each, so that the stacks' tests run in parallel."""
 import os
 import shutil
 import socket
@@ -12,8 +13,7 @@ import tempfile
 import pytest
 
 from conftest import run_vantrel
-from peers import (INTEROP_STACKS, interop_server, interop_server_available,
-                   make_certs)
+from peers import interop_server, interop_server_available, make_certs
 
 SERVING = b"status: SERVING\n"
 FAILED = b"error: health rpc failed: rpc error: code = "
@@ -147,22 +147,26 @@ ROWS = [
 ]
 
 
-def _params(rows):
+# The parameters of a test that runs the rows: params(stack) gives them.
+ARGNAMES = "listen,server_settings,args,expected,status"
+
+
+def params(stack):
+    """The rows for stack, each with the line that stack answers."""
     out = []
-    for row in rows:
-        for stack in INTEROP_STACKS:
-            expected = row[4]
-            if isinstance(expected, dict):
-                if stack not in expected:
-                    continue
-                expected = expected[stack]
-            out.append(pytest.param(stack, *row[1:4], expected, row[5],
-                                    id=f"{stack}-{row[0]}"))
+    for row in ROWS:
+        expected = row[4]
+        if isinstance(expected, dict):
+            if stack not in expected:
+                continue
+            expected = expected[stack]
+        out.append(pytest.param(*row[1:4], expected, row[5], id=row[0]))
     return out
 
 
-def _check(stack, listen, server_settings, args, expected, status, certs,
-           short_dir):
+def check(stack, listen, server_settings, args, expected, status, certs,
+          short_dir):
+    """Runs one row against stack's health server."""
     if not interop_server_available(stack):
         pytest.skip(f"the {stack} health server is not built")
     if listen.startswith("[::1]") and not _ipv6_loopback():
@@ -174,11 +178,3 @@ def _check(stack, listen, server_settings, args, expected, status, certs,
         r = run_vantrel(args(certs, server))
         want = expected(server) if callable(expected) else expected
     assert (r.stderr, r.status) == (want, status)
-
-
-@pytest.mark.parametrize("stack,listen,server_settings,args,expected,status",
-                         _params(ROWS))
-def test_interop(stack, listen, server_settings, args, expected, status,
-                 certs, short_dir):
-    _check(stack, listen, server_settings, args, expected, status, certs,
-           short_dir)
