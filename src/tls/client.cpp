@@ -116,8 +116,10 @@ BIO_METHOD* streamBIOMethod() {
 // Attempt is the state of one handshake that the callbacks read.
 struct Attempt {
   const Settings* settings = nullptr;
-  std::string failure;   // why our verification refused the server
-  int serverAlert = -1;  // the alert the server sent, if any
+  std::string failure;            // why our verification refused the server
+  int serverAlert = -1;           // the alert the server sent, if any
+  bool certificateAsked = false;  // the server asked for a client certificate
+  bool certificateGiven = false;  // and one of ours was presented
 };
 
 int attemptIndex() {
@@ -395,6 +397,7 @@ bool issuedByListedCA(const KeyPair& pair, const STACK_OF(X509_NAME) * cas) {
 int selectClientCertificate(SSL* ssl, void*) {
   Attempt* attempt = attemptOf(ssl);
   if (!attempt) return 1;
+  attempt->certificateAsked = true;
   const unsigned char* types = nullptr;
   int numTypes = static_cast<int>(SSL_get0_certificate_types(ssl, &types));
   const STACK_OF(X509_NAME)* cas = SSL_get_client_CA_list(ssl);
@@ -418,7 +421,10 @@ int selectClientCertificate(SSL* ssl, void*) {
               : 0;
     sk_X509_free(extra);
     ERR_clear_error();
-    if (ok == 1) return 1;
+    if (ok == 1) {
+      attempt->certificateGiven = true;
+      return 1;
+    }
   }
   return 1;
 }
@@ -504,15 +510,25 @@ base::Error handshakeError(TLSStream& stream, const Attempt& attempt) {
     ERR_clear_error();
     return base::Error(stream.io().error);
   }
+  // A server that asked for a client certificate and got none usually
+  // ends the handshake for that reason alone.
+  std::string unanswered;
+  if (attempt.certificateAsked && !attempt.certificateGiven) {
+    unanswered = attempt.settings->certificates.empty()
+                     ? " (the server asked for a client certificate; none "
+                       "is configured)"
+                     : " (the server asked for a client certificate; none "
+                       "of ours fits its request)";
+  }
   if (attempt.serverAlert >= 0) {
     ERR_clear_error();
     return base::Error("tls: the server sent alert " +
-                       alertText(attempt.serverAlert));
+                       alertText(attempt.serverAlert) + unanswered);
   }
   std::string reason = drainErrors("");
   if (reason.empty() && stream.io().eof) reason = "EOF";
   if (reason.empty()) reason = "handshake failure";
-  return base::Error("tls: " + reason);
+  return base::Error("tls: " + reason + unanswered);
 }
 
 }  // namespace

@@ -161,6 +161,16 @@ def tls_server(cert, args, reason):
 
 
 @contextlib.contextmanager
+def missing_client_certificate(certs):
+    with grpc_health_server(tls=(certs.server, certs.server_key),
+                            mtls_ca=certs.client_ca) as s:
+        addr = f"localhost:{s.port}"
+        yield ([f"-addr={addr}", "-tls", f"-tls-ca-cert={certs.ca}"], {},
+               f'attempt 1: "{addr}" failed: tls: EOF (the server asked for '
+               f'a client certificate; none is configured)')
+
+
+@contextlib.contextmanager
 def proxy_answering_407():
     with connect_proxy("407") as proxy:
         yield (["-addr=backend.test:443"], {"HTTPS_PROXY": proxy.addr},
@@ -229,6 +239,7 @@ CAUSES = [
     ("wrong-name-certificate", tls_server(
         "wrong_name", lambda c: [f"-tls-ca-cert={c.ca}"],
         "x509: certificate is valid for wrong.example.test, not localhost")),
+    ("missing-client-certificate", missing_client_certificate),
     ("proxy-407", lambda certs: proxy_answering_407()),
     ("proxy-down", lambda certs: proxy_down()),
     ("server-alert", lambda certs: tls13_only_server()),
