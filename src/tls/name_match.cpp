@@ -99,7 +99,11 @@ bool matchesHostname(std::string_view pattern, std::string_view host) {
   std::string p = base::lowerASCII(trimOneDot(pattern));
   std::string h = base::lowerASCII(trimOneDot(host));
   if (p.empty() || h.empty()) return false;
-  if (!isValidHostname(p, true) || !isValidHostname(h, false)) return p == h;
+  // Validity is judged on the names as given: p and h have lost their
+  // trailing dot already, and judging them would allow a second one.
+  if (!isValidHostname(pattern, true) || !isValidHostname(host, false)) {
+    return p == h;
+  }
   // Label by label; the leftmost pattern label "*" stands for any one label.
   std::string_view ps = p;
   std::string_view hs = h;

@@ -97,6 +97,11 @@ TEST(MatchesHostname, Table) {
       {"a..b", "a..b", true},
       {"a..b", "a..B", true},
       {"a..b", "a.b", false},
+      // Two trailing dots make a name that is not a host name: no wildcard.
+      {"*.example.com..", "www.example.com..", false},
+      {"*.0.0.18..", "8127.0.0.18..", false},
+      {"www.example.com..", "www.example.com..", true},
+      {"www.example.com..", "www.example.com.", false},
       {"www.example.com", "www.example.org", false},
       {"192.168.0.1", "192.168.0.1", true},
       {"*.168.0.1", "192.168.0.1", true},
