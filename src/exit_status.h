@@ -5,10 +5,10 @@
 
 namespace vantrel {
 
-// kExitServing: the server answered SERVING.
-inline constexpr int kExitServing = 0;
-// kExitBadOptions: the options failed their checks, or the TLS credentials
-// could not be built from them.
+// kExitOK: the server answered SERVING (or the version was printed).
+inline constexpr int kExitOK = 0;
+// kExitBadOptions: the options failed their checks, the TLS credentials
+// could not be built from them, or the version could not be written.
 inline constexpr int kExitBadOptions = 1;
 // kExitNoConnection: no connection was made (time limit, interrupt,
 // rejected target). A malformed command line and a help request end with

@@ -13,5 +13,5 @@ int main(int argc, char** argv) {
   // closed. The interrupt watcher is not waited for.
   callContext->cancel();
   connected.conn->close();
-  vantrel::base::exitProcess(vantrel::kExitServing);
+  vantrel::base::exitProcess(vantrel::kExitOK);
 }

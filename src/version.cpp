@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "exit_status.h"
 #include "vantrel/build_version.h"
 
 namespace vantrel {
@@ -45,12 +46,12 @@ void printVersionAndExit() {
       // as for the other failures before the connection phase.
       base::logf("error: writing the version to standard output: %s",
                  n < 0 ? std::strerror(errno) : "nothing written");
-      base::exitProcess(1);
+      base::exitProcess(kExitBadOptions);
     }
     p += n;
     left -= static_cast<size_t>(n);
   }
-  base::exitProcess(0);
+  base::exitProcess(kExitOK);
 }
 
 }  // namespace vantrel
