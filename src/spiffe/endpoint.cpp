@@ -2,32 +2,17 @@
 // restrictions of the SPIFFE Workload Endpoint standard.
 #include "spiffe/endpoint.h"
 
-#include <arpa/inet.h>
-
+#include <optional>
 #include <string>
+
+#include "base/ascii.h"
+#include "base/ip.h"
 
 namespace vantrel::spiffe {
 namespace {
 
 base::Result<rpc::NetAddress> refuse(const char* reason) {
   return std::unexpected(base::Error(reason));
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    if (c != b[i]) return false;
-  }
-  return true;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // percentDecode undoes %XX escapes; false for a malformed escape or one
@@ -39,8 +24,8 @@ bool percentDecode(std::string_view in, std::string& out) {
       continue;
     }
     if (i + 2 >= in.size()) return false;
-    int hi = hexValue(in[i + 1]);
-    int lo = hexValue(in[i + 2]);
+    int hi = base::hexDigitValue(in[i + 1]);
+    int lo = base::hexDigitValue(in[i + 2]);
     if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) return false;
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
@@ -48,10 +33,10 @@ bool percentDecode(std::string_view in, std::string& out) {
   return true;
 }
 
+// isIPLiteral: an IPv6 address when bracketed, else an IPv4 dotted quad.
 bool isIPLiteral(const std::string& host, bool bracketed) {
-  unsigned char buf[16];
-  if (bracketed) return inet_pton(AF_INET6, host.c_str(), buf) == 1;
-  return inet_pton(AF_INET, host.c_str(), buf) == 1;
+  std::optional<base::IP> ip = base::parseIP(host);
+  return ip && ip->writtenAsV4 != bracketed;
 }
 
 base::Result<rpc::NetAddress> parseUnix(std::string_view rest) {
@@ -132,8 +117,8 @@ base::Result<rpc::NetAddress> parseEndpoint(std::string_view text) {
   std::string_view scheme = colon == std::string_view::npos
                                 ? std::string_view()
                                 : text.substr(0, colon);
-  bool isUnix = equalFold(scheme, "unix");
-  if (!isUnix && !equalFold(scheme, "tcp"))
+  bool isUnix = base::equalFoldASCII(scheme, "unix");
+  if (!isUnix && !base::equalFoldASCII(scheme, "tcp"))
     return refuse("scheme must be \"unix\" or \"tcp\"");
   std::string_view rest = text.substr(colon + 1);
   // The query and fragment: "?" and "#" end the path (RFC 3986 3.3).
