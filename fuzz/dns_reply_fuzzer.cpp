@@ -1,6 +1,6 @@
 // A name server's reply to each kind of query the probe sends (A, AAAA,
 // SRV, TXT), through the functions the resolver runs on it: replyStatus,
-// then parseAddresses, parseSrvTargets or parseServiceConfig. Input: one
+// then parseAddresses, parseSRVTargets or parseServiceConfig. Input: one
 // byte choosing the kind, one byte n, n bytes of a name, then the reply.
 // The name goes through encodeQuery, whose question must read back as the
 // name; every address a reply yields must be an IP literal in canonical
@@ -90,8 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     case ns_t_srv: {
-      std::vector<rpc::SrvTarget> out;
-      rpc::parseSrvTargets(abuf, alen, out);
+      std::vector<rpc::SRVTarget> out;
+      rpc::parseSRVTargets(abuf, alen, out);
       break;
     }
     default: {

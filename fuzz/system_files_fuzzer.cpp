@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "base/ip.h"
 #include "fuzz_target.h"
 #include "rpc/dns.h"
 #include "rpc/dns_message.h"
@@ -36,7 +37,8 @@ using namespace vantrel;
 void hostsFile(std::string_view text, std::string_view name) {
   std::vector<std::string> found = rpc::hostsFileAddresses(text, name);
   for (size_t i = 0; i < found.size(); ++i) {
-    if (!rpc::isIPLiteral(found[i])) fail("not an IP literal", found[i]);
+    if (!base::parseIP(found[i], base::ZonePolicy::Allowed))
+      fail("not an IP literal", found[i]);
     if (std::find(found.begin(), found.begin() + i, found[i]) !=
         found.begin() + i)
       fail("address given twice", found[i]);

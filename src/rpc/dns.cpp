@@ -25,69 +25,39 @@
 #include <optional>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/file.h"
+#include "base/ip.h"
 #include "base/quote.h"
 #include "base/trace.h"
 #include "base/wait.h"
 #include "rpc/dns_message.h"
+#include "rpc/internal/dns_test_config.h"
 #include "rpc/services.h"
-
-// c-ares 1.18 defines this helper in ares_getnameinfo.o, and ares_init
-// reaches it (through ares_query.o and ares_create_query.o), so that object
-// and with it glibc's getservbyport_r, an NSS function, would be linked
-// although never called. Defined here first, with c-ares' own meaning (a
-// name under .onion, RFC 7686), it keeps that object out of the link.
-extern "C" int ares__is_onion_domain(const char* name);
-extern "C" int ares__is_onion_domain(const char* name) {
-  std::string_view n(name);
-  if (n.ends_with('.')) n.remove_suffix(1);
-  constexpr std::string_view kOnion = ".onion";
-  if (n.size() < kOnion.size()) return 0;
-  std::string_view tail = n.substr(n.size() - kOnion.size());
-  for (size_t i = 0; i < kOnion.size(); ++i) {
-    char c = tail[i];
-    if ((c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c) != kOnion[i]) return 0;
-  }
-  return 1;
-}
 
 namespace vantrel::rpc {
 
 namespace {
 
-DnsTestConfig& dnsConfig() {
-  static DnsTestConfig config;
+DNSTestConfig& dnsConfig() {
+  static DNSTestConfig config;
   return config;
-}
-
-char lowerASCII(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
 }
 
 // normalizeName lower-cases an ASCII name and drops one trailing dot, the
 // form in which host names are compared.
 std::string normalizeName(std::string_view name) {
   if (name.ends_with('.')) name.remove_suffix(1);
-  std::string out(name);
-  for (char& c : out) c = lowerASCII(c);
-  return out;
+  return base::lowerASCII(name);
 }
 
-// canonicalIP is the standard text form of an IP literal (inet_ntop), the
+// canonicalIP is the standard text form of an IP literal (inet_ntop's), the
 // text unchanged when it carries a zone, nullopt when it is not one.
 std::optional<std::string> canonicalIP(std::string_view text) {
-  std::string s(text);
-  if (s.find('%') != std::string::npos) {
-    if (!isIPLiteral(s)) return std::nullopt;
-    return s;
-  }
-  unsigned char buf[sizeof(in6_addr)];
-  char out[INET6_ADDRSTRLEN];
-  if (inet_pton(AF_INET, s.c_str(), buf) == 1)
-    return std::string(inet_ntop(AF_INET, buf, out, sizeof out));
-  if (inet_pton(AF_INET6, s.c_str(), buf) == 1)
-    return std::string(inet_ntop(AF_INET6, buf, out, sizeof out));
-  return std::nullopt;
+  auto ip = base::parseIP(text, base::ZonePolicy::Allowed);
+  if (!ip) return std::nullopt;
+  if (!ip->zone.empty()) return std::string(text);
+  return ip->text();
 }
 
 // libraryReady initialises c-ares once, on first use; it is true when that
@@ -106,11 +76,12 @@ using Channel = std::unique_ptr<ares_channeldata, ChannelDeleter>;
 // channel: destroying the channel runs the callbacks of abandoned queries
 // (with ARES_EDESTRUCTION), and they must still find it.
 struct Queries {
-  enum Kind { kA, kAAAA, kSrv, kTxt, kCount };
+  enum class Kind { A, AAAA, SRV, TXT };
+  static constexpr size_t kKinds = 4;
   // Slot is one query and its walk through the search list.
   struct Slot {
     Queries* owner = nullptr;
-    Kind kind = kA;
+    Kind kind = Kind::A;
     int type = 0;
     std::vector<std::string> names;  // the search list's candidates, in order
     size_t next = 0;
@@ -120,9 +91,9 @@ struct Queries {
     int queryId = -1;  // the ID of the query last sent
   };
   ares_channel channel = nullptr;
-  std::array<Slot, kCount> slots;
+  std::array<Slot, kKinds> slots;
   std::vector<std::string> v4, v6;
-  std::vector<SrvTarget> balancers;
+  std::vector<SRVTarget> balancers;
   std::optional<std::string> serviceConfig;
   bool destroying = false;
   // With tracing: the RCODE of the last UDP reply seen for each query ID,
@@ -131,12 +102,16 @@ struct Queries {
   std::map<int, int> rcodes;
 
   Queries() {
-    for (int i = 0; i < kCount; ++i) {
+    for (size_t i = 0; i < kKinds; ++i) {
       slots[i].owner = this;
       slots[i].kind = static_cast<Kind>(i);
     }
   }
-  bool addressesDone() const { return slots[kA].done && slots[kAAAA].done; }
+  Slot& slot(Kind kind) { return slots[static_cast<size_t>(kind)]; }
+  const Slot& slot(Kind kind) const { return slots[static_cast<size_t>(kind)]; }
+  bool addressesDone() const {
+    return slot(Kind::A).done && slot(Kind::AAAA).done;
+  }
 };
 
 void sendNext(Queries::Slot& slot);
@@ -153,36 +128,33 @@ uint16_t randomID() {
 void keepAnswer(Queries::Slot& slot, const unsigned char* abuf, int alen) {
   Queries* q = slot.owner;
   switch (slot.kind) {
-    case Queries::kA:
+    case Queries::Kind::A:
       slot.status = parseAddresses(abuf, alen, AF_INET, q->v4);
       break;
-    case Queries::kAAAA:
+    case Queries::Kind::AAAA:
       slot.status = parseAddresses(abuf, alen, AF_INET6, q->v6);
       break;
-    case Queries::kSrv:
-      slot.status = parseSrvTargets(abuf, alen, q->balancers);
+    case Queries::Kind::SRV:
+      slot.status = parseSRVTargets(abuf, alen, q->balancers);
       break;
-    case Queries::kTxt:
+    case Queries::Kind::TXT:
       slot.status = parseServiceConfig(abuf, alen, q->serviceConfig);
-      break;
-    default:
       break;
   }
 }
 
 const char* queryTypeName(Queries::Kind kind) {
   switch (kind) {
-    case Queries::kA:
+    case Queries::Kind::A:
       return "A";
-    case Queries::kAAAA:
+    case Queries::Kind::AAAA:
       return "AAAA";
-    case Queries::kSrv:
+    case Queries::Kind::SRV:
       return "SRV";
-    case Queries::kTxt:
+    case Queries::Kind::TXT:
       return "TXT";
-    default:
-      return "?";
   }
+  return "?";
 }
 
 // answerText names what a name server's reply (or its absence) said, in the
@@ -332,8 +304,8 @@ void drainArrived(ares_channel channel) {
 }
 
 std::string failureReason(const Queries& q) {
-  for (int kind : {Queries::kA, Queries::kAAAA}) {
-    int status = q.slots[kind].status;
+  for (Queries::Kind kind : {Queries::Kind::A, Queries::Kind::AAAA}) {
+    int status = q.slot(kind).status;
     if (status != ARES_SUCCESS && status != ARES_ENOTFOUND &&
         status != ARES_ENODATA)
       return ares_strerror(status);
@@ -428,16 +400,16 @@ base::Result<HostRecords> queryNameServers(const std::string& host,
                  asked.c_str());
   }
   auto start = [&](Queries::Kind kind, int type, std::string prefix) {
-    Queries::Slot& slot = q.slots[kind];
+    Queries::Slot& slot = q.slot(kind);
     slot.type = type;
     for (const auto& n : names) slot.names.push_back(prefix + n);
     sendNext(slot);
   };
-  start(Queries::kA, ns_t_a, "");
-  start(Queries::kAAAA, ns_t_aaaa, "");
+  start(Queries::Kind::A, ns_t_a, "");
+  start(Queries::Kind::AAAA, ns_t_aaaa, "");
   if (grpcRecords) {
-    start(Queries::kSrv, ns_t_srv, "_grpclb._tcp.");
-    start(Queries::kTxt, ns_t_txt, "");
+    start(Queries::Kind::SRV, ns_t_srv, "_grpclb._tcp.");
+    start(Queries::Kind::TXT, ns_t_txt, "");
   }
   auto driven = drive(raw, q, ctx, deadline);
   if (!driven) {
@@ -463,22 +435,14 @@ base::Result<HostRecords> queryNameServers(const std::string& host,
 
 }  // namespace
 
+bool isOnionName(std::string_view host) {
+  std::string name = normalizeName(host);
+  return name == "onion" || name.ends_with(".onion");
+}
+
 bool isLocalhostName(std::string_view host) {
   std::string name = normalizeName(host);
   return name == "localhost" || name.ends_with(".localhost");
-}
-
-bool isIPLiteral(std::string_view host) {
-  std::string s(host);
-  unsigned char buf[sizeof(in6_addr)];
-  if (inet_pton(AF_INET, s.c_str(), buf) == 1) return true;
-  // An IPv6 address may carry a zone: fe80::1%eth0 (RFC 4007).
-  size_t zone = s.find('%');
-  if (zone != std::string::npos) {
-    if (zone + 1 == s.size()) return false;
-    s.resize(zone);
-  }
-  return inet_pton(AF_INET6, s.c_str(), buf) == 1;
 }
 
 std::vector<std::string> hostsFileAddresses(std::string_view hostsText,
@@ -513,7 +477,7 @@ base::Result<HostRecords> findHostRecords(const std::string& host,
   source = "IP literal";
   if (auto err = ctx.err()) return std::unexpected(*err);
   HostRecords records;
-  if (isIPLiteral(host)) {
+  if (base::parseIP(host, base::ZonePolicy::Allowed)) {
     records.addresses.push_back(host);
     return records;
   }
@@ -532,8 +496,7 @@ base::Result<HostRecords> findHostRecords(const std::string& host,
     return records;
   }
   // RFC 7686: .onion names are never resolved through DNS.
-  if (std::string name = normalizeName(host);
-      name == "onion" || name.ends_with(".onion"))
+  if (isOnionName(host))
     return std::unexpected(lookupError(host, "no such host"));
   source = "DNS";
   return queryNameServers(host, grpcRecords, ctx, deadline);
@@ -607,8 +570,19 @@ base::Result<uint16_t> lookupPort(std::string_view service) {
       base::errorf("lookup tcp/%s: unknown port", text.c_str()));
 }
 
-void setDnsConfigForTesting(DnsTestConfig config) {
+void setDNSConfigForTesting(DNSTestConfig config) {
   dnsConfig() = std::move(config);
 }
 
 }  // namespace vantrel::rpc
+
+// c-ares 1.18 defines this helper in ares_getnameinfo.o, and ares_init
+// reaches it (through ares_query.o and ares_create_query.o), so that object
+// and with it glibc's getservbyport_r, an NSS function, would be linked
+// although never called. Defined here first, with c-ares' meaning (a name
+// under .onion, RFC 7686) and the program's own rule for it, it keeps that
+// object out of the link.
+extern "C" int ares__is_onion_domain(const char* name);
+extern "C" int ares__is_onion_domain(const char* name) {
+  return vantrel::rpc::isOnionName(name) ? 1 : 0;
+}

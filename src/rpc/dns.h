@@ -39,7 +39,7 @@ struct HostRecords {
   // With gRPC records asked for: the SRV targets of "_grpclb._tcp.HOST" and
   // the text after "grpc_config=" of HOST's first such TXT record, as far as
   // their answers had arrived when the addresses were complete.
-  std::vector<SrvTarget> balancers;
+  std::vector<SRVTarget> balancers;
   std::string serviceConfig;
 };
 
@@ -63,28 +63,16 @@ base::Result<uint16_t> lookupPort(std::string_view service);
 // any letter case, with or without a trailing dot.
 bool isLocalhostName(std::string_view host);
 
-// isIPLiteral is true for an IPv4 dotted quad or an IPv6 address (with an
-// optional "%zone"), without brackets.
-bool isIPLiteral(std::string_view host);
+// isOnionName is true for "onion" and names under ".onion" (RFC 7686), in
+// any letter case, with or without a trailing dot: names that are never
+// sent to a name server.
+bool isOnionName(std::string_view host);
 
 // hostsFileAddresses returns the addresses that a hosts(5) text gives name
 // (matched without regard to ASCII case or a trailing dot), in file order,
 // without duplicates.
 std::vector<std::string> hostsFileAddresses(std::string_view hostsText,
                                             std::string_view name);
-
-// DnsTestConfig redirects look-ups, for tests only: hostsPath replaces
-// /etc/hosts, and a non-empty servers ("127.0.0.1:5353,[::1]:5353", the
-// form of ares_set_servers_ports_csv) replaces the name servers of
-// /etc/resolv.conf.
-struct DnsTestConfig {
-  std::string hostsPath = "/etc/hosts";
-  std::string servers;
-};
-
-// setDnsConfigForTesting installs config for later look-ups; not
-// thread-safe, call it before any look-up starts.
-void setDnsConfigForTesting(DnsTestConfig config);
 
 }  // namespace vantrel::rpc
 

@@ -112,8 +112,8 @@ int parseAddresses(const unsigned char* abuf, int alenInt, int family,
   return ARES_SUCCESS;
 }
 
-int parseSrvTargets(const unsigned char* abuf, int alen,
-                    std::vector<SrvTarget>& out) {
+int parseSRVTargets(const unsigned char* abuf, int alen,
+                    std::vector<SRVTarget>& out) {
   ares_srv_reply* reply = nullptr;
   int status = ares_parse_srv_reply(abuf, alen, &reply);
   for (ares_srv_reply* r = reply; r != nullptr; r = r->next)

@@ -17,8 +17,8 @@ struct ares_channeldata;  // ares_channel, from <ares.h>
 
 namespace vantrel::rpc {
 
-// SrvTarget is one SRV record's target.
-struct SrvTarget {
+// SRVTarget is one SRV record's target.
+struct SRVTarget {
   std::string host;
   uint16_t port = 0;
   uint16_t priority = 0;
@@ -45,10 +45,10 @@ int replyStatus(const unsigned char* abuf, int alen);
 int parseAddresses(const unsigned char* abuf, int alen, int family,
                    std::vector<std::string>& out);
 
-// parseSrvTargets appends the SRV records of a reply to out; the c-ares
+// parseSRVTargets appends the SRV records of a reply to out; the c-ares
 // status of the parse.
-int parseSrvTargets(const unsigned char* abuf, int alen,
-                    std::vector<SrvTarget>& out);
+int parseSRVTargets(const unsigned char* abuf, int alen,
+                    std::vector<SRVTarget>& out);
 
 // parseServiceConfig sets out to the text after "grpc_config=" of the
 // reply's first TXT record that begins so (a record's strings joined);

@@ -75,7 +75,7 @@ class DNSResolver : public Resolver {
   const std::string& serviceConfig() const { return last_.serviceConfig; }
   // balancers are the last look-up's "_grpclb._tcp" SRV targets, if their
   // answer arrived in time; they are not used.
-  const std::vector<SrvTarget>& balancers() const { return last_.balancers; }
+  const std::vector<SRVTarget>& balancers() const { return last_.balancers; }
 
  private:
   std::string host_;

@@ -22,6 +22,7 @@
 
 #include "base/context.h"
 #include "base/fd.h"
+#include "rpc/internal/dns_test_config.h"
 #include "rpc/resolver.h"
 #include "rpc/services.h"
 
@@ -30,14 +31,14 @@ namespace {
 
 using base::kSecond;
 
-// DnsServer answers DNS queries over UDP on 127.0.0.1 from a table, on a
+// DNSServer answers DNS queries over UDP on 127.0.0.1 from a table, on a
 // thread of its own, and records the names it was asked for.
-class DnsServer {
+class DNSServer {
  public:
   struct Config {
     std::map<std::string, std::vector<std::string>> hosts{};  // name -> IPs
     bool silent = false;      // answer nothing at all
-    bool answerGrpc = true;   // answer SRV and TXT queries
+    bool answerGRPC = true;   // answer SRV and TXT queries
     std::string srvTarget{};  // one SRV answer "_grpclb._tcp.NAME"
     std::string txt{};        // one TXT answer for every known name
     bool grpcFirst = false;   // hold address answers until SRV and TXT
@@ -46,7 +47,7 @@ class DnsServer {
     int rawACount = 0;        // its record count
   };
 
-  explicit DnsServer(Config config) : config_(std::move(config)) {
+  explicit DNSServer(Config config) : config_(std::move(config)) {
     fd_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -62,7 +63,7 @@ class DnsServer {
     stopWrite_.reset(p[1]);
     thread_ = std::thread([this] { serve(); });
   }
-  ~DnsServer() {
+  ~DNSServer() {
     if (stopWrite_.valid()) (void)!::write(stopWrite_.get(), "x", 1);
     if (thread_.joinable()) thread_.join();
   }
@@ -152,7 +153,7 @@ class DnsServer {
     if (config_.silent) return {};
     constexpr int kA = 1, kAAAA = 28, kSrv = 33, kTxt = 16;
     grpcQuery = type == kSrv || type == kTxt;
-    if (grpcQuery && !config_.answerGrpc) return {};
+    if (grpcQuery && !config_.answerGRPC) return {};
     std::string lookupName = name;
     if (type == kSrv && name.starts_with("_grpclb._tcp."))
       lookupName = name.substr(13);
@@ -207,11 +208,11 @@ class DnsServer {
   std::thread thread_;
 };
 
-// DnsTest points look-ups at a hosts file and a name server of its own.
-class DnsTest : public ::testing::Test {
+// DNSTest points look-ups at a hosts file and a name server of its own.
+class DNSTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    setDnsConfigForTesting(DnsTestConfig{});
+    setDNSConfigForTesting(DNSTestConfig{});
     for (const auto& p : files_) std::remove(p.c_str());
   }
 
@@ -223,10 +224,10 @@ class DnsTest : public ::testing::Test {
               static_cast<ssize_t>(hostsText.size()));
     close(fd);
     files_.push_back(path);
-    DnsTestConfig config;
+    DNSTestConfig config;
     config.hostsPath = path;
     config.servers = servers;
-    setDnsConfigForTesting(config);
+    setDNSConfigForTesting(config);
   }
 
   std::shared_ptr<base::Context> root() {
@@ -243,8 +244,8 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
       .count();
 }
 
-TEST_F(DnsTest, LiteralsAndLocalNamesNeverReachTheNameServer) {
-  DnsServer server({});
+TEST_F(DNSTest, LiteralsAndLocalNamesNeverReachTheNameServer) {
+  DNSServer server({});
   ASSERT_NE(server.port(), 0);
   use("10.9.9.9 hosted.test\n127.0.0.2 named.localhost\n", server.servers());
   struct {
@@ -278,8 +279,8 @@ TEST_F(DnsTest, LiteralsAndLocalNamesNeverReachTheNameServer) {
   EXPECT_TRUE(server.queried().empty());
 }
 
-TEST_F(DnsTest, AskNameServerForAddresses) {
-  DnsServer server({.hosts = {{"svc.test", {"fd00::5", "10.1.2.3", "10.1.2.4"}},
+TEST_F(DNSTest, AskNameServerForAddresses) {
+  DNSServer server({.hosts = {{"svc.test", {"fd00::5", "10.1.2.3", "10.1.2.4"}},
                               {"v6only.test", {"fd00::6"}},
                               {"empty.test", {}}}});
   ASSERT_NE(server.port(), 0);
@@ -308,8 +309,8 @@ TEST_F(DnsTest, AskNameServerForAddresses) {
   }
 }
 
-TEST_F(DnsTest, DNSResolverSendsGRPCQueriesAndKeepsTheirAnswers) {
-  DnsServer server({.hosts = {{"svc.test", {"10.1.2.3"}}},
+TEST_F(DNSTest, DNSResolverSendsGRPCQueriesAndKeepsTheirAnswers) {
+  DNSServer server({.hosts = {{"svc.test", {"10.1.2.3"}}},
                     .srvTarget = "lb.svc.test",
                     .txt = "grpc_config=[{\"serviceConfig\":{}}]",
                     .grpcFirst = true});
@@ -330,9 +331,9 @@ TEST_F(DnsTest, DNSResolverSendsGRPCQueriesAndKeepsTheirAnswers) {
   EXPECT_EQ(resolver.balancers()[0].port, 1234);
 }
 
-TEST_F(DnsTest, UnansweredGRPCQueriesNeverDelay) {
-  DnsServer server(
-      {.hosts = {{"svc.test", {"10.1.2.3", "fd00::1"}}}, .answerGrpc = false});
+TEST_F(DNSTest, UnansweredGRPCQueriesNeverDelay) {
+  DNSServer server(
+      {.hosts = {{"svc.test", {"10.1.2.3", "fd00::1"}}}, .answerGRPC = false});
   ASSERT_NE(server.port(), 0);
   use("", server.servers());
   // c-ares would only give up on the unanswered queries after seconds; a
@@ -344,8 +345,8 @@ TEST_F(DnsTest, UnansweredGRPCQueriesNeverDelay) {
   EXPECT_TRUE(got->serviceConfig.empty());
 }
 
-TEST_F(DnsTest, SilentNameServerEndsWithTheDeadlineOrTheContext) {
-  DnsServer server({.silent = true});
+TEST_F(DNSTest, SilentNameServerEndsWithTheDeadlineOrTheContext) {
+  DNSServer server({.silent = true});
   ASSERT_NE(server.port(), 0);
   use("", server.servers());
   struct {
@@ -386,7 +387,7 @@ TEST_F(DnsTest, SilentNameServerEndsWithTheDeadlineOrTheContext) {
   EXPECT_FALSE(server.queried().empty());
 }
 
-TEST_F(DnsTest, OddAnswerSectionsAreReadSafely) {
+TEST_F(DNSTest, OddAnswerSectionsAreReadSafely) {
   using namespace std::string_literals;
   const std::string ownerA = "\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c"s;
   const std::string cname = "\xc0\x0c\x00\x05\x00\x01\x00\x00\x00\x3c"s +
@@ -419,7 +420,7 @@ TEST_F(DnsTest, OddAnswerSectionsAreReadSafely) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.why);
-    DnsServer server({.hosts = {{"odd.test", {}}},
+    DNSServer server({.hosts = {{"odd.test", {}}},
                       .rawA = row.answers,
                       .rawACount = row.count});
     ASSERT_NE(server.port(), 0);
@@ -463,6 +464,31 @@ TEST(HostsFile, Addresses) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(hostsFileAddresses(text, row.name), row.addresses);
+  }
+}
+
+// An address field holding a NUL byte is not an address: read as a C
+// string it would stand for the address before the NUL.
+TEST(HostsFile, AddressWithANulByteIsPassedOver) {
+  using namespace std::string_literals;
+  const std::string text = "10.0.0.9\0junk nul.test\n10.0.0.8 nul.test\n"s;
+  EXPECT_EQ(hostsFileAddresses(text, "nul.test"),
+            std::vector<std::string>{"10.0.0.8"});
+}
+
+TEST(IsOnionName, Cases) {
+  struct {
+    std::string name;
+    bool onion;
+  } rows[] = {
+      {"onion", true},         {"ONION.", true},     {"x.onion", true},
+      {"a.b.Onion.", true},    {".onion", true},     {"onion.test", false},
+      {"xonion", false},       {"x.onion..", false}, {"", false},
+      {"x.onion.test", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(isOnionName(row.name), row.onion);
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "rpc/dns.h"
+#include "rpc/internal/dns_test_config.h"
 #include "rpc/target.h"
 
 namespace vantrel::rpc {
@@ -147,13 +148,13 @@ class DNSEndpointTest : public ::testing::Test {
               static_cast<ssize_t>(text.size()));
     close(fd);
     path_ = path;
-    DnsTestConfig config;
+    DNSTestConfig config;
     config.hostsPath = path_;
     config.servers = "127.0.0.1:1";  // never reached by these rows
-    setDnsConfigForTesting(config);
+    setDNSConfigForTesting(config);
   }
   void TearDown() override {
-    setDnsConfigForTesting(DnsTestConfig{});
+    setDNSConfigForTesting(DNSTestConfig{});
     std::remove(path_.c_str());
   }
   std::string path_;
