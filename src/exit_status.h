@@ -11,10 +11,10 @@ inline constexpr int kExitOK = 0;
 // could not be built from them, or the version could not be written.
 inline constexpr int kExitBadOptions = 1;
 // kExitNoConnection: no connection was made (time limit, interrupt,
-// rejected target). A malformed command line and a help request end with
-// the same status, the flag parser's convention.
+// rejected target).
 inline constexpr int kExitNoConnection = 2;
-// kExitBadCommandLine: a malformed command line or a help request.
+// kExitBadCommandLine: a malformed command line or a help request; the
+// same number as kExitNoConnection, the flag parser's convention.
 inline constexpr int kExitBadCommandLine = 2;
 // kExitRPCFailed: the health check call failed.
 inline constexpr int kExitRPCFailed = 3;
