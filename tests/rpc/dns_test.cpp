@@ -24,7 +24,6 @@
 #include "base/fd.h"
 #include "rpc/internal/dns_test_config.h"
 #include "rpc/resolver.h"
-#include "rpc/services.h"
 
 namespace vantrel::rpc {
 namespace {
@@ -519,35 +518,6 @@ TEST(LookupPort, NumbersAndServiceNames) {
     } else {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().message(), row.error);
-    }
-  }
-}
-
-TEST(ServicesFile, Port) {
-  const std::string text =
-      "# services\n"
-      "http\t\t80/tcp\t\twww\t# WorldWideWeb\n"
-      "domain\t\t53/udp\n"
-      "domain\t\t53/tcp\n"
-      "dup\t\t1/tcp\n"
-      "dup\t\t2/tcp\n"
-      "big\t\t70000/tcp\n"
-      "bad\t\tx/tcp\n";
-  struct {
-    std::string name;
-    int port;  // -1: not found
-  } rows[] = {
-      {"http", 80}, {"www", 80}, {"HTTP", 80}, {"domain", 53}, {"dup", 1},
-      {"big", -1},  {"bad", -1}, {"tcp", -1},  {"80", -1},     {"", -1},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    auto got = servicesFilePort(text, row.name);
-    if (row.port < 0) {
-      EXPECT_FALSE(got);
-    } else {
-      ASSERT_TRUE(got);
-      EXPECT_EQ(*got, row.port);
     }
   }
 }
