@@ -21,8 +21,8 @@
 
 namespace vantrel::fuzz {
 
-// kRootPem is a self-signed CA, O=Vantrel Fuzz, CN=Fuzz Root.
-inline constexpr std::string_view kRootPem =
+// kRootPEM is a self-signed CA, O=Vantrel Fuzz, CN=Fuzz Root.
+inline constexpr std::string_view kRootPEM =
     "-----BEGIN CERTIFICATE-----\n"
     "MIIBqzCCAVCgAwIBAgIBATAKBggqhkjOPQQDAjArMRUwEwYDVQQKDAxWYW50cmVs\n"
     "IEZ1enoxEjAQBgNVBAMMCUZ1enogUm9vdDAgFw0yNjEyMjAxNjI2NDNaGA8yMTI2\n"
@@ -35,8 +35,8 @@ inline constexpr std::string_view kRootPem =
     "qP03hKm53F8hwabmAiEAheq5Yd/M47wYZrAKJ0SySfeFvtEZjlMRG5HyON1Kii4=\n"
     "-----END CERTIFICATE-----\n";
 
-// kIntermediatePem is a CA issued by the root, CN=Fuzz Intermediate.
-inline constexpr std::string_view kIntermediatePem =
+// kIntermediatePEM is a CA issued by the root, CN=Fuzz Intermediate.
+inline constexpr std::string_view kIntermediatePEM =
     "-----BEGIN CERTIFICATE-----\n"
     "MIIBtTCCAVugAwIBAgIBAjAKBggqhkjOPQQDAjArMRUwEwYDVQQKDAxWYW50cmVs\n"
     "IEZ1enoxEjAQBgNVBAMMCUZ1enogUm9vdDAgFw0yNjEyMjAxNjI2NDZaGA8yMTI2\n"
@@ -50,9 +50,9 @@ inline constexpr std::string_view kIntermediatePem =
     "l5u34ApWJ26i\n"
     "-----END CERTIFICATE-----\n";
 
-// kLeafPem is a server certificate issued by the intermediate, for DNS
+// kLeafPEM is a server certificate issued by the intermediate, for DNS
 // localhost and IP 127.0.0.1.
-inline constexpr std::string_view kLeafPem =
+inline constexpr std::string_view kLeafPEM =
     "-----BEGIN CERTIFICATE-----\n"
     "MIIByjCCAXGgAwIBAgIBAzAKBggqhkjOPQQDAjAzMRUwEwYDVQQKDAxWYW50cmVs\n"
     "IEZ1enoxGjAYBgNVBAMMEUZ1enogSW50ZXJtZWRpYXRlMCAXDTI2MTIyMDE2MjY0\n"
@@ -66,9 +66,9 @@ inline constexpr std::string_view kLeafPem =
     "Fu2P0MsKZDjp4aqsMJg4ZAppzB3wFm9U9yXzW+A0\n"
     "-----END CERTIFICATE-----\n";
 
-// certFromPem parses the first block of pem; it aborts when that fails, as
+// certFromPEM parses the first block of pem; it aborts when that fails, as
 // the fixtures above always parse.
-inline tls::X509Ptr certFromPem(std::string_view pem) {
+inline tls::X509Ptr certFromPEM(std::string_view pem) {
   std::optional<tls::PEMBlock> block = tls::nextPEMBlock(pem);
   base::Result<tls::X509Ptr> cert =
       block ? tls::parseCertificate(block->bytes)
@@ -94,9 +94,9 @@ inline void addEagerly(X509_STORE* store, std::string_view pem) {
 
 // Fixtures are the parsed certificates, made once.
 struct Fixtures {
-  tls::X509Ptr root = certFromPem(kRootPem);
-  tls::X509Ptr intermediate = certFromPem(kIntermediatePem);
-  tls::X509Ptr leaf = certFromPem(kLeafPem);
+  tls::X509Ptr root = certFromPEM(kRootPEM);
+  tls::X509Ptr intermediate = certFromPEM(kIntermediatePEM);
+  tls::X509Ptr leaf = certFromPEM(kLeafPEM);
   tls::X509StackPtr untrusted{sk_X509_new_null()};
 
   Fixtures() {

@@ -88,7 +88,7 @@ struct Queries {
     bool sawNoData = false;
     bool done = false;
     int status = ARES_SUCCESS;
-    int queryId = -1;  // the ID of the query last sent
+    int queryID = -1;  // the ID of the query last sent
   };
   ares_channel channel = nullptr;
   std::array<Slot, kKinds> slots;
@@ -189,7 +189,7 @@ void onAnswer(void* arg, int status, int timeouts, unsigned char* abuf,
   if (status == ARES_SUCCESS) status = replyStatus(abuf, alen);
   if (base::tracing() && slot->next > 0) {
     std::string text = answerText(status, timeouts);
-    auto seen = slot->owner->rcodes.find(slot->queryId);
+    auto seen = slot->owner->rcodes.find(slot->queryID);
     if (status != ARES_SUCCESS && seen != slot->owner->rcodes.end() &&
         seen->second != ns_r_noerror && seen->second != ns_r_nxdomain) {
       const char* rcode = seen->second == ns_r_servfail  ? "SERVFAIL"
@@ -226,7 +226,7 @@ void sendNext(Queries::Slot& slot) {
   while (slot.next < slot.names.size()) {
     auto query = encodeQuery(slot.names[slot.next++], slot.type, randomID());
     if (!query) continue;
-    slot.queryId = static_cast<unsigned char>((*query)[0]) << 8 |
+    slot.queryID = static_cast<unsigned char>((*query)[0]) << 8 |
                    static_cast<unsigned char>((*query)[1]);
     ares_send(slot.owner->channel,
               reinterpret_cast<const unsigned char*>(query->data()),

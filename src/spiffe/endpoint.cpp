@@ -58,7 +58,7 @@ base::Result<rpc::NetAddress> parseUnix(std::string_view rest) {
   return address;
 }
 
-base::Result<rpc::NetAddress> parseTcp(std::string_view rest) {
+base::Result<rpc::NetAddress> parseTCP(std::string_view rest) {
   if (!rest.starts_with("//"))
     return refuse("tcp socket URI must have the form tcp://IP:PORT");
   rest.remove_prefix(2);
@@ -127,7 +127,7 @@ base::Result<rpc::NetAddress> parseEndpoint(std::string_view text) {
     return refuse("URI must not include query values");
   if (rest.find('#') != std::string_view::npos)
     return refuse("URI must not include a fragment");
-  return isUnix ? parseUnix(rest) : parseTcp(rest);
+  return isUnix ? parseUnix(rest) : parseTCP(rest);
 }
 
 }  // namespace vantrel::spiffe

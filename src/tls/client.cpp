@@ -343,14 +343,14 @@ void watchAlerts(const SSL* ssl, int where, int ret) {
   }
 }
 
-struct BioFree {
+struct BIOFree {
   void operator()(BIO* b) const { BIO_free(b); }
 };
-using BioPtr = std::unique_ptr<BIO, BioFree>;
+using BIOPtr = std::unique_ptr<BIO, BIOFree>;
 
 // nameText is a certificate name in RFC 2253 form, UTF-8 kept.
 std::string nameText(const X509_NAME* name) {
-  BioPtr bio(BIO_new(BIO_s_mem()));
+  BIOPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || !name) return "";
   X509_NAME_print_ex(bio.get(), name, 0,
                      XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);

@@ -150,11 +150,11 @@ class DNSServer {
       queried_.push_back(name);
     }
     if (config_.silent) return {};
-    constexpr int kA = 1, kAAAA = 28, kSrv = 33, kTxt = 16;
-    grpcQuery = type == kSrv || type == kTxt;
+    constexpr int kA = 1, kAAAA = 28, kSRV = 33, kTXT = 16;
+    grpcQuery = type == kSRV || type == kTXT;
     if (grpcQuery && !config_.answerGRPC) return {};
     std::string lookupName = name;
-    if (type == kSrv && name.starts_with("_grpclb._tcp."))
+    if (type == kSRV && name.starts_with("_grpclb._tcp."))
       lookupName = name.substr(13);
     auto known = config_.hosts.find(lookupName);
     std::vector<std::string> records;
@@ -166,9 +166,9 @@ class DNSServer {
         if (type == kAAAA && inet_pton(AF_INET6, ip.c_str(), raw) == 1)
           records.emplace_back(reinterpret_cast<char*>(raw), 16);
       }
-      if (type == kTxt && !config_.txt.empty())
+      if (type == kTXT && !config_.txt.empty())
         records.push_back(static_cast<char>(config_.txt.size()) + config_.txt);
-      if (type == kSrv && !config_.srvTarget.empty()) {
+      if (type == kSRV && !config_.srvTarget.empty()) {
         std::string rdata;
         put16(rdata, 10);    // priority
         put16(rdata, 5);     // weight
