@@ -317,9 +317,15 @@ struct Dialer {
     dialCtx->cancel();  // release the child; wakes nobody
     if (!err && !connected) err = connected.error();
     if (err) {
-      if (base::tracing())
-        base::tracef("dial failed after %d attempt%s: %s", conn->attempt_,
-                     conn->attempt_ == 1 ? "" : "s", err->message().c_str());
+      if (base::tracing()) {
+        if (conn->state_ == ConnectivityState::Ready) {
+          base::tracef("dial failed as the connection became ready: %s",
+                       err->message().c_str());
+        } else {
+          base::tracef("dial failed after %d attempt%s: %s", conn->attempt_,
+                       conn->attempt_ == 1 ? "" : "s", err->message().c_str());
+        }
+      }
       conn->close();
       return std::unexpected(*err);
     }

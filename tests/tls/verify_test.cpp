@@ -85,5 +85,44 @@ TEST(VerifyServerCertificate, ValidityIncludesBothEndSeconds) {
   }
 }
 
+// A name mismatch says which names the certificate is valid for: its DNS
+// names for a host name, its IP addresses for an IP, its common name when
+// it has no SAN extension at all.
+TEST(VerifyServerCertificate, MismatchNamesWhatTheCertificateIsValidFor) {
+  ASSERT_FALSE(certDir().empty()) << "test certificates could not be made";
+  struct {
+    const char* cert;
+    const char* name;
+    std::string want;
+  } rows[] = {
+      {"server.pem", "other.example.test",
+       "x509: certificate is valid for localhost, not other.example.test"},
+      {"server.pem", "10.0.0.1",
+       "x509: certificate is valid for 127.0.0.1, ::1, not 10.0.0.1"},
+      {"server.pem", "[::2]",
+       "x509: certificate is valid for 127.0.0.1, ::1, not [::2]"},
+      {"wildcard.pem", "a.b.example.test",
+       "x509: certificate is valid for *.example.test, not a.b.example.test"},
+      {"cn-only.pem", "other.example.test",
+       "x509: certificate is valid for localhost, not other.example.test"},
+      {"cn-only.pem", "127.0.0.1",
+       "x509: certificate is not valid for any IP address, but wanted to "
+       "match 127.0.0.1"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.cert) + " for " + row.name);
+    X509Ptr leaf = loadCert(row.cert);
+    ASSERT_TRUE(leaf);
+    CertPool roots;
+    ASSERT_TRUE(roots.appendCertsFromPEM(readCert(row.cert)));
+    CertFault fault = CertFault::Expired;
+    auto verified = verifyServerCertificate(roots.store(), leaf.get(), nullptr,
+                                            row.name, {}, &fault);
+    ASSERT_FALSE(verified);
+    EXPECT_EQ(verified.error().message(), row.want);
+    EXPECT_EQ(fault, CertFault::Bad);
+  }
+}
+
 }  // namespace
 }  // namespace vantrel::tls
