@@ -63,6 +63,7 @@ flock 8
 if [[ ! -s $base ]]; then
   echo "== debootstrap --variant=minbase bookworm (once; cached in $cache)" >&2
   stage=$(mktemp -d "$work_parent/vantrel-debootstrap.XXXXXX")
+  chmod 0755 "$stage"
   if ! debootstrap --variant=minbase bookworm "$stage" "$mirror" >"$cache/debootstrap.log" 2>&1; then
     echo "fresh-check.sh: debootstrap failed; see $cache/debootstrap.log" >&2
     rm -rf --one-file-system "$stage"
@@ -80,9 +81,6 @@ if [[ -n $(git -C "$repo" status --porcelain --untracked-files=no) ]]; then
 fi
 
 root=$(mktemp -d "$work_parent/vantrel-fresh.XXXXXX")
-# mktemp makes the directory 0700; as the root's "/" it must be 0755, or
-# no user but root (apt's _apt, for one) can reach anything in it.
-chmod 0755 "$root"
 mounted=()
 
 # cleanup unmounts what was mounted (deepest first) and removes the root,
@@ -112,6 +110,10 @@ trap 'exit 130' INT TERM
 
 echo "== unpacking a pristine minimal root into $root" >&2
 tar -C "$root" --numeric-owner -xf "$base"
+# mktemp made the directory 0700 (and a tarball made from such a directory
+# says so for "./"); as the root's "/" it must be 0755, or no user but root
+# (apt's _apt, for one) can reach anything in it.
+chmod 0755 "$root"
 
 echo "== cloning $head into /src/vantrel" >&2
 git clone -q --no-hardlinks "$repo" "$root/src/vantrel"
