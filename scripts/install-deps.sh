@@ -26,8 +26,9 @@ packages=(
   python3 python3-h2 python3-grpcio python3-pytest
   # tests: the grpc-go health server, built offline from Debian's grpc-go
   golang-go golang-google-grpc-dev
-  # tests: network namespaces for the DNS tests (ip), the manual page lint
-  iproute2 mandoc
+  # tests: network namespaces for the DNS tests (ip), the manual page lint,
+  # the README's deployment recipes (YAML)
+  iproute2 mandoc python3-yaml
 )
 # tests: the grpc-js health server runs on Node, and npm installs its
 # packages. A Node from elsewhere (one that bundles npm) is used as it is.
