@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <optional>
 
 #include "tls/der.h"
 #include "tls/pem.h"
@@ -31,16 +33,46 @@ uint64_t textHash(std::string_view body) {
   return h;
 }
 
-// subjectKey is the nameKey of cert's subject.
-uint64_t subjectKey(X509* cert) {
+// keyOf is the nameKey of name as OpenSSL reads it. The name keeps the
+// bytes it was read from; when they are not DER (OpenSSL reads some BER
+// forms and compares such a name equal to its DER form), the name is
+// encoded again from its attributes, which gives DER, and that is keyed.
+uint64_t keyOf(const X509_NAME* name) {
   const unsigned char* der = nullptr;
   size_t len = 0;
-  if (X509_NAME_get0_der(X509_get_subject_name(cert), &der, &len) != 1) {
+  if (X509_NAME_get0_der(name, &der, &len) != 1) {
     ERR_clear_error();
     return 0;
   }
-  return nameKey({reinterpret_cast<const char*>(der), len});
+  std::string_view bytes(reinterpret_cast<const char*>(der), len);
+  if (std::optional<uint64_t> key = derNameKey(bytes)) return *key;
+  struct NameFree {
+    void operator()(X509_NAME* n) const { X509_NAME_free(n); }
+  };
+  std::unique_ptr<X509_NAME, NameFree> copy(X509_NAME_new());
+  bool ok = copy != nullptr;
+  for (int i = 0; ok && i < X509_NAME_entry_count(name); ++i) {
+    const X509_NAME_ENTRY* entry = X509_NAME_get_entry(name, i);
+    // -1 joins the relative distinguished name of the entry before.
+    bool sameRdn =
+        i > 0 && X509_NAME_ENTRY_set(entry) ==
+                     X509_NAME_ENTRY_set(X509_NAME_get_entry(name, i - 1));
+    ok = X509_NAME_add_entry(copy.get(), entry, -1, sameRdn ? -1 : 0) == 1;
+  }
+  unsigned char* out = nullptr;
+  int n = ok ? i2d_X509_NAME(copy.get(), &out) : -1;
+  if (n <= 0) {
+    ERR_clear_error();
+    return nameKey(bytes);
+  }
+  uint64_t key =
+      nameKey({reinterpret_cast<const char*>(out), static_cast<size_t>(n)});
+  OPENSSL_free(out);
+  return key;
 }
+
+// subjectKey is the key of cert's subject.
+uint64_t subjectKey(X509* cert) { return keyOf(X509_get_subject_name(cert)); }
 
 }  // namespace
 
@@ -162,7 +194,10 @@ bool CertPool::indexBlock(const PEMSpan& span, std::string& der, bool& valid) {
       }
       SubjectScan scan = scanCertificateSubject(der, reader.done());
       if (!scan.subject.empty()) {
-        e.key = nameKey(scan.subject);
+        // A subject that is not DER is keyed as OpenSSL reads it, below.
+        std::optional<uint64_t> key = derNameKey(scan.subject);
+        if (!key) break;
+        e.key = *key;
         addEntry(std::move(e));
         return true;
       }
@@ -178,8 +213,10 @@ bool CertPool::indexBlock(const PEMSpan& span, std::string& der, bool& valid) {
       valid = false;
       return false;
     }
-    if (std::optional<std::string_view> subject = certificateSubject(der)) {
-      e.key = nameKey(*subject);
+    std::optional<std::string_view> subject = certificateSubject(der);
+    if (std::optional<uint64_t> key =
+            subject ? derNameKey(*subject) : std::nullopt) {
+      e.key = *key;
       addEntry(std::move(e));
       return true;
     }
@@ -275,10 +312,7 @@ bool CertPool::empty() const {
 }
 
 X509* CertPool::findIssuer(const X509_NAME* name, X509_STORE* store) const {
-  const unsigned char* der = nullptr;
-  size_t len = 0;
-  if (X509_NAME_get0_der(name, &der, &len) != 1) return nullptr;
-  uint64_t key = nameKey({reinterpret_cast<const char*>(der), len});
+  uint64_t key = keyOf(name);
   std::lock_guard<std::mutex> lock(mu_);
   X509* match = nullptr;
   for (size_t i : withKey(key)) {

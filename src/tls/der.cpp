@@ -271,4 +271,8 @@ uint64_t nameKey(std::string_view name) {
   return base::mix64(h);
 }
 
+std::optional<uint64_t> derNameKey(std::string_view name) {
+  return canonicalKey(name);
+}
+
 }  // namespace vantrel::tls

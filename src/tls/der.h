@@ -69,6 +69,13 @@ SubjectScan scanCertificateSubject(std::string_view der, bool complete);
 // not walk as a Name are keyed as they are, so only identical bytes match.
 uint64_t nameKey(std::string_view name);
 
+// derNameKey is nameKey for bytes that walk as a DER Name and nullopt for
+// any others. OpenSSL reads more than DER in a name (a SET OF or SEQUENCE
+// OF in primitive form, indefinite lengths, strings in constructed form)
+// and finds such a name equal to its DER form, so a caller holding other
+// bytes keys the name as OpenSSL reads it instead.
+std::optional<uint64_t> derNameKey(std::string_view name);
+
 }  // namespace vantrel::tls
 
 #endif  // VANTREL_TLS_DER_H_

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "certs/test_certs.h"
+#include "tls/der.h"
 #include "tls/internal/cert_pool_test_peer.h"
 #include "tls/verify.h"
 
@@ -254,6 +255,90 @@ TEST(CertPool, IssuerNamedInAnotherEncodingIsFound) {
       pool.store(), leaf.get(), nullptr, "localhost", VerifyOptions{});
   EXPECT_TRUE(r) << r.error().message();
   EXPECT_EQ(CertPoolTestPeer::parseCount(pool), 1u);
+}
+
+// pemOfBytes writes der as a CERTIFICATE block, whatever it holds.
+std::string pemOfBytes(const std::string& der) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio(bio, "CERTIFICATE", "",
+                reinterpret_cast<const unsigned char*>(der.data()),
+                static_cast<long>(der.size()));
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio, &data);
+  std::string out(data, static_cast<size_t>(len));
+  BIO_free(bio);
+  return out;
+}
+
+std::string derOf(X509* cert) {
+  unsigned char* buf = nullptr;
+  int len = i2d_X509(cert, &buf);
+  std::string out(reinterpret_cast<char*>(buf), static_cast<size_t>(len));
+  OPENSSL_free(buf);
+  return out;
+}
+
+TEST(CertPool, IssuerNamedInBERIsFound) {
+  // OpenSSL reads a SEQUENCE OF or SET OF in primitive form too, keeps the
+  // name's bytes as they came and compares the name equal to its DER form:
+  // in a root's subject or in a leaf's issuer, the index must find it alike.
+  // (A root's own signature is not checked, so its bytes may change.)
+  initOpenSSL();
+  EVPPKeyPtr rootKey(EVP_EC_gen("P-256"));
+  EVPPKeyPtr leafKey(EVP_EC_gen("P-256"));
+  NamePtr rootName = nameOf(MBSTRING_UTF8, "Vantrel Test Root");
+  NamePtr leafName = nameOf(MBSTRING_UTF8, "localhost");
+  X509Ptr root = makeCert(rootName.get(), rootName.get(), rootKey.get(),
+                          rootKey.get(), true, 1);
+  X509Ptr leaf = makeCert(leafName.get(), rootName.get(), leafKey.get(),
+                          rootKey.get(), false, 2);
+  const std::string rootDer = derOf(root.get());
+  std::optional<std::string_view> subject = certificateSubject(rootDer);
+  ASSERT_TRUE(subject);
+  size_t at = static_cast<size_t>(subject->data() - rootDer.data());
+  ASSERT_EQ(rootDer[at], '\x30');
+  ASSERT_EQ(rootDer[at + 2], '\x31');  // one-octet length
+  auto rootWith = [&](size_t offset, char tag) {
+    std::string der = rootDer;
+    der[at + offset] = tag;
+    return pemOfBytes(der);
+  };
+  // The leaf's issuer with its RDN in primitive form, signed that way.
+  std::string issuerDer;
+  {
+    unsigned char* buf = nullptr;
+    int len = i2d_X509_NAME(rootName.get(), &buf);
+    issuerDer.assign(reinterpret_cast<char*>(buf), static_cast<size_t>(len));
+    OPENSSL_free(buf);
+  }
+  ASSERT_EQ(issuerDer[2], '\x31');
+  issuerDer[2] = '\x11';
+  const auto* p = reinterpret_cast<const unsigned char*>(issuerDer.data());
+  NamePtr berIssuer(
+      d2i_X509_NAME(nullptr, &p, static_cast<long>(issuerDer.size())));
+  ASSERT_TRUE(berIssuer) << "OpenSSL no longer reads a primitive SET OF";
+  X509Ptr berLeaf = makeCert(leafName.get(), berIssuer.get(), leafKey.get(),
+                             rootKey.get(), false, 3);
+  ASSERT_EQ(derOf(berLeaf.get()).find(issuerDer) != std::string::npos, true);
+
+  struct {
+    const char* why;
+    std::string roots;
+    X509* leaf;
+  } rows[] = {
+      {"root's RDN a primitive SET (indexed)", rootWith(2, '\x11'), leaf.get()},
+      {"root's name a primitive SEQUENCE (parsed)", rootWith(0, '\x10'),
+       leaf.get()},
+      {"leaf's issuer RDN a primitive SET", pemOf(root.get()), berLeaf.get()},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    CertPool pool;
+    ASSERT_TRUE(pool.indexCertsFromPEM(unrelatedRoots(2) + row.roots));
+    base::Result<void> r = verifyServerCertificate(
+        pool.store(), row.leaf, nullptr, "localhost", VerifyOptions{});
+    EXPECT_TRUE(r) << r.error().message();
+  }
 }
 
 TEST(CertPool, HeldTextsAreSettledAsIndexingWouldSettleThem) {
