@@ -3,15 +3,17 @@ cause of each kind of connection failure named in them, and the verdict
 lines unchanged with and without it."""
 import contextlib
 import re
+import signal
 import socket
 import ssl
+import subprocess
 import tempfile
 import threading
 import time
 
 import pytest
 
-from conftest import run_vantrel
+from conftest import VANTREL, clean_env, run_vantrel
 from peers import (free_closed_port, grpc_health_server,
                    health_server_available, make_certs)
 from test_connection import connect_proxy
@@ -226,8 +228,20 @@ def tls13_only_server():
         lst.close()
 
 
+@contextlib.contextmanager
+def unusable_address(addr, reason):
+    yield [f"-addr={addr}"], {}, f'attempt 1: "{addr}" failed: {reason}'
+
+
 CAUSES = [
     ("refused-port", lambda certs: refused_port()),
+    ("port-above-65535", lambda certs: unusable_address(
+        "127.0.0.1:70000",
+        "dial tcp 127.0.0.1:70000: address 70000: invalid port")),
+    ("web-url", lambda certs: unusable_address(
+        "http://127.0.0.1:1",
+        "dial tcp http://127.0.0.1:1: address http://127.0.0.1:1: too many "
+        "colons in address")),
     ("missing-socket-path", lambda certs: missing_socket()),
     ("untrusted-certificate", tls_server(
         "server", lambda c: [f"-tls-ca-cert={c.other_ca}"],
@@ -290,3 +304,29 @@ def test_failed_resolution_names_its_cause(dns_ns, dns_args, causes):
     assert out["status"] == 2, out
     assert others == [b'timeout: failed to connect service '
                       b'"dns:///nope.test:1" within 1s'], out
+
+
+def test_interrupt_keeps_the_error_line_last():
+    # A silent proxy holds the probe in its wait for the reply.
+    target = "backend.test:443"
+    with connect_proxy("silent") as proxy:
+        probe = subprocess.Popen(
+            [VANTREL, f"-addr={target}", "-connect-timeout=60s", "-trace"],
+            env=clean_env({"HTTPS_PROXY": proxy.addr}),
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.PIPE)
+        try:
+            proxy.out.wait_for("REQUEST CONNECT ")
+            probe.send_signal(signal.SIGINT)
+            _, stderr = probe.communicate(timeout=30)
+        finally:
+            if probe.poll() is None:
+                probe.kill()
+                probe.wait(timeout=10)
+    events, others = split_trace(stderr)
+    assert probe.returncode == 2
+    assert others == [b"cancellation received",
+                      b'error: failed to connect service at "backend.test:443"'
+                      b": context canceled"], stderr
+    assert stderr.endswith(b": context canceled\n")
+    assert (f'attempt 1: "{target}" failed: context canceled') in events
