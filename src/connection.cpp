@@ -70,8 +70,9 @@ Connected connectToServer() {
   options.push_back(rpc::withBlock());
   options.push_back(rpc::withTimeout(flConnTimeout));
   if (flTLS) {
-    auto creds = buildCredentials(flTLSNoVerify, flTLSCACert, flTLSClientCert,
-                                  flTLSClientKey, flTLSServerName);
+    auto creds =
+        buildCredentials(flTLSNoVerify, flTLSCACert, flTLSClientCert,
+                         flTLSClientKey, flTLSServerName, flTLSVersions);
     if (!creds) {
       base::logf("failed to initialize tls credentials. error=%s",
                  creds.error().message().c_str());

@@ -31,8 +31,36 @@ std::string flTLSServerName;
 bool flVerbose = false;
 bool flTrace = false;
 bool flVersion = false;
+std::string flTLSMinVersion;
+std::string flTLSMaxVersion;
+tls::VersionRange flTLSVersions;
 
 namespace {
+
+// parseTLSVersion reads a TLS version option's value.
+base::Result<int> parseTLSVersion(std::string_view text) {
+  if (text == "1.0") return tls::kTLS10;
+  if (text == "1.1") return tls::kTLS11;
+  if (text == "1.2") return tls::kTLS12;
+  if (text == "1.3") return tls::kTLS13;
+  return std::unexpected(
+      base::Error("unknown TLS version (want 1.0, 1.1, 1.2 or 1.3)"));
+}
+
+// tlsVersionVar declares a TLS version option that stores its text in
+// *given and its version in *version; a value that is no version is a
+// command-line error.
+void tlsVersionVar(base::FlagSet& flags, std::string_view name,
+                   std::string* given, int* version, std::string_view usage) {
+  flags.funcVar(name, usage,
+                [given, version](std::string_view text) -> base::Result<void> {
+                  base::Result<int> v = parseTLSVersion(text);
+                  if (!v) return std::unexpected(v.error());
+                  *given = std::string(text);
+                  *version = *v;
+                  return {};
+                });
+}
 
 void declareOptions(base::FlagSet& flags) {
   flags.stringVar(&flAddr, "addr", "", "(required) tcp host:port to connect");
@@ -66,6 +94,31 @@ void declareOptions(base::FlagSet& flags) {
   flags.boolVar(&flVersion, "version", false,
                 "print the version and the versions of the libraries it was "
                 "built with, then exit");
+  // The options beyond the base set that the flag set does not reset:
+  // their defaults, set here as declaring an option sets its default.
+  flTLSMinVersion.clear();
+  flTLSMaxVersion.clear();
+  flTLSVersions = {};
+  tlsVersionVar(flags, "tls-min-version", &flTLSMinVersion, &flTLSVersions.min,
+                "(with -tls) lowest TLS version to offer: 1.0, 1.1, 1.2 or "
+                "1.3 (default: 1.0)");
+  tlsVersionVar(flags, "tls-max-version", &flTLSMaxVersion, &flTLSVersions.max,
+                "(with -tls) highest TLS version to offer: 1.0, 1.1, 1.2 or "
+                "1.3 (default: 1.2)");
+}
+
+// versionName is the option text of a TLS version.
+const char* versionName(int version) {
+  switch (version) {
+    case tls::kTLS10:
+      return "1.0";
+    case tls::kTLS11:
+      return "1.1";
+    case tls::kTLS12:
+      return "1.2";
+    default:
+      return "1.3";
+  }
 }
 
 // appendLine adds text to out as the logger writes a line: a newline
@@ -130,6 +183,18 @@ std::optional<std::string> checkOptions() {
         "cannot specify -tls-server-name with -tls-no-verify "
         "(server name would not be used)");
   }
+  if (!flTLS && !flTLSMinVersion.empty()) {
+    return reject("specified -tls-min-version without specifying -tls");
+  }
+  if (!flTLS && !flTLSMaxVersion.empty()) {
+    return reject("specified -tls-max-version without specifying -tls");
+  }
+  if (flTLSVersions.min > flTLSVersions.max) {
+    return reject(
+        "-tls-min-version (%s) must not be greater than -tls-max-version "
+        "(%s)",
+        versionName(flTLSVersions.min), versionName(flTLSVersions.max));
+  }
   return std::nullopt;
 }
 
@@ -154,6 +219,10 @@ std::string echoOptions() {
   }
   // Options beyond the base set are echoed only when given.
   if (flTrace) line("> trace=true");
+  if (!flTLSMinVersion.empty())
+    line(base::strprintf("> tls-min-version=%s", flTLSMinVersion.c_str()));
+  if (!flTLSMaxVersion.empty())
+    line(base::strprintf("> tls-max-version=%s", flTLSMaxVersion.c_str()));
   return out;
 }
 

@@ -8,6 +8,7 @@
 
 #include "base/clock.h"
 #include "exit_status.h"
+#include "tls/settings.h"
 
 namespace vantrel {
 
@@ -30,6 +31,11 @@ extern bool flVerbose;
 extern bool flTrace;
 // -version: print the version and end (status 0) before any check runs.
 extern bool flVersion;
+// The TLS version options as given ("1.0", "1.1", "1.2" or "1.3"), empty
+// when not given; flTLSVersions is the range they make with the defaults.
+extern std::string flTLSMinVersion;
+extern std::string flTLSMaxVersion;
+extern tls::VersionRange flTLSVersions;
 
 // OptionsOutcome is what the start-up step came to.
 struct OptionsOutcome {

@@ -10,8 +10,10 @@ namespace vantrel {
 
 base::Result<std::shared_ptr<const tls::Credentials>> buildCredentials(
     bool skipVerify, const std::string& caFile, const std::string& certFile,
-    const std::string& keyFile, const std::string& serverName) {
+    const std::string& keyFile, const std::string& serverName,
+    const tls::VersionRange& versions) {
   tls::Settings settings;
+  settings.versions = versions;
   if (!certFile.empty() && !keyFile.empty()) {
     auto pair = tls::loadKeyPair(certFile, keyFile);
     if (!pair) {

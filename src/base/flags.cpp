@@ -63,6 +63,12 @@ void FlagSet::boolVar(bool* var, std::string_view name, bool value,
            value ? "true" : "false"});
 }
 
+void FlagSet::funcVar(std::string_view name, std::string_view usage,
+                      std::function<Result<void>(std::string_view)> set) {
+  declare({std::string(name), std::string(usage), Kind::FuncValue, nullptr,
+           true, "", std::move(set)});
+}
+
 ParseOutcome FlagSet::parse(const std::vector<std::string_view>& args) {
   auto fail = [](std::string message) {
     return ParseOutcome{ParseOutcome::Kind::Error, std::move(message), 0};
@@ -119,7 +125,8 @@ ParseOutcome FlagSet::parse(const std::vector<std::string_view>& args) {
       continue;
     }
 
-    // A string or duration takes the next argument, whatever it looks like.
+    // A string, duration or func value takes the next argument, whatever
+    // it looks like.
     if (!hasValue) {
       if (i == args.size()) {
         return fail("flag needs an argument: -" + std::string(name));
@@ -128,6 +135,13 @@ ParseOutcome FlagSet::parse(const std::vector<std::string_view>& args) {
     }
     if (flag->kind == Kind::StringValue) {
       *static_cast<std::string*>(flag->var) = std::string(value);
+      continue;
+    }
+    if (flag->kind == Kind::FuncValue) {
+      if (Result<void> set = flag->set(value); !set) {
+        return fail("invalid value " + quote(value) + " for flag -" +
+                    std::string(name) + ": " + set.error().message());
+      }
       continue;
     }
     Result<Duration> d = parseDuration(value);
@@ -150,7 +164,8 @@ std::string FlagSet::usage() const {
             [](const Flag* a, const Flag* b) { return a->name < b->name; });
   for (const Flag* flag : sorted) {
     std::string entry = "  -" + flag->name;
-    if (flag->kind == Kind::StringValue) entry += " string";
+    if (flag->kind == Kind::StringValue || flag->kind == Kind::FuncValue)
+      entry += " string";
     if (flag->kind == Kind::DurationValue) entry += " duration";
     // A short entry (a one-letter boolean) keeps its usage on its line;
     // four spaces before the tab align with both 4- and 8-column tab stops.

@@ -4,6 +4,7 @@
 #ifndef VANTREL_BASE_FLAGS_H_
 #define VANTREL_BASE_FLAGS_H_
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,15 @@ class FlagSet {
   void boolVar(bool* var, std::string_view name, bool value,
                std::string_view usage);
 
+  // funcVar declares an option whose value is handed to set each time the
+  // option is met (Go's flag.Func): it takes its value like a string option
+  // and may be given many times. set refuses a value by returning an error;
+  // the parse then fails with "invalid value \"V\" for flag -NAME: TEXT",
+  // TEXT being the error's message. The usage listing shows the option as
+  // "-NAME string" and shows no default.
+  void funcVar(std::string_view name, std::string_view usage,
+               std::function<Result<void>(std::string_view)> set);
+
   // parse examines args (the command line without argument zero) from left
   // to right, storing each option's value as it is met. Options end at
   // "--" (consumed), at a lone "-" or at the first argument that does not
@@ -59,7 +69,8 @@ class FlagSet {
   //   "bad flag syntax: ARG" (the name begins with "-" or "=");
   //   "flag provided but not defined: -NAME";
   //   "flag needs an argument: -NAME" (a string or duration option last);
-  //   "invalid value \"V\" for flag -NAME: REASON" (a refused duration);
+  //   "invalid value \"V\" for flag -NAME: REASON" (a refused duration or
+  //   func value);
   //   "invalid boolean value \"V\" for -NAME: parseBool: parsing \"V\":
   //   invalid syntax".
   // The value in those texts is quoted with quote().
@@ -71,9 +82,9 @@ class FlagSet {
 
  private:
   // Kind is the kind of value an option takes.
-  enum class Kind { StringValue, DurationValue, BoolValue };
+  enum class Kind { StringValue, DurationValue, BoolValue, FuncValue };
   // Flag is one declared option; var points to a std::string, Duration or
-  // bool according to kind.
+  // bool according to kind (null for FuncValue, which calls set).
   struct Flag {
     std::string name;
     std::string usage;
@@ -81,6 +92,7 @@ class FlagSet {
     void* var;
     bool zeroDefault;         // the default is the kind's zero value
     std::string defaultText;  // the default as the usage listing shows it
+    std::function<Result<void>(std::string_view)> set = {};
   };
 
   // find returns the option declared as name, or nullptr.

@@ -15,13 +15,15 @@
 namespace vantrel::tls {
 
 // ClientContext is the OpenSSL client context shared by the handshakes of
-// one set of settings: TLS 1.0 to 1.2, the default security level with the
-// legacy handshake digests allowed below TLS 1.2 only, the settings' ALPN
-// list, and the program's own verification and client certificate choice.
+// one set of settings: the settings' protocol versions (TLS 1.0 to 1.2
+// unless they say otherwise), the default security level with the legacy
+// handshake digests allowed below TLS 1.2 only, the settings' ALPN list,
+// and the program's own verification and client certificate choice.
 class ClientContext {
  public:
-  // create makes the context for settings (their ALPN list is used).
-  // Fails with OpenSSL's reason.
+  // create makes the context for settings (their ALPN list and versions
+  // are used). Fails with OpenSSL's reason, or "tls: invalid version range"
+  // for versions outside TLS 1.0 to 1.3 or with min above max.
   static base::Result<std::shared_ptr<ClientContext>> create(
       const Settings& settings);
 
@@ -47,7 +49,12 @@ class ClientContext {
 //     RSA or ECDSA key;
 //   - presents the first client chain whose key type the server accepts and,
 //     when the server lists certificate authorities, one of whose
-//     certificates is issued by one of them; otherwise no certificate.
+//     certificates is issued by one of them; otherwise no certificate. Up
+//     to TLS 1.2 the key type must be among the CertificateRequest's
+//     certificate types; with TLS 1.3, which has none, the key must be able
+//     to make a signature the request's signature_algorithms name (RSA:
+//     rsa_pss_rsae_*; ECDSA: the scheme of the key's curve), and the
+//     authorities are those of its certificate_authorities extension.
 // Every wait is in poll() bounded by ctx and deadline; when ctx is done it
 // returns ctx's reason at once, and an "i/o timeout" error when deadline
 // passes. On any failure raw is closed.

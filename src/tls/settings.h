@@ -13,6 +13,20 @@ class KeyPair;
 class CertPool;
 struct SpiffeTrust;
 
+// The protocol versions as the TLS record layer numbers them (and as
+// OpenSSL's TLS1_VERSION and its neighbours do).
+inline constexpr int kTLS10 = 0x0301;
+inline constexpr int kTLS11 = 0x0302;
+inline constexpr int kTLS12 = 0x0303;
+inline constexpr int kTLS13 = 0x0304;
+
+// VersionRange is the span of protocol versions a client offers, both ends
+// included; by default TLS 1.0 to 1.2.
+struct VersionRange {
+  int min = kTLS10;
+  int max = kTLS12;
+};
+
 // Settings are the TLS client settings a handshake runs with.
 struct Settings {
   // certificates holds the client certificate chains with their keys.
@@ -30,6 +44,8 @@ struct Settings {
   std::shared_ptr<const SpiffeTrust> spiffe;
   // nextProtos are the offered application protocols (ALPN).
   std::vector<std::string> nextProtos;
+  // versions are the protocol versions offered.
+  VersionRange versions;
 };
 
 }  // namespace vantrel::tls

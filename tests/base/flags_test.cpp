@@ -155,6 +155,42 @@ TEST(FlagSet, Refuses) {
   }
 }
 
+// A func option sees every value in command-line order, takes the next
+// argument like a string option, and stops the parse at the first value it
+// refuses, with the refusal in the line.
+TEST(FlagSet, FuncValue) {
+  struct {
+    std::vector<std::string_view> args;
+    Kind kind;
+    std::string message;
+    std::vector<std::string> seen;
+  } cases[] = {
+      {{"-h=a", "--h", "b", "-h="}, Kind::Ok, "", {"a", "b", ""}},
+      {{"-h", "-v"}, Kind::Ok, "", {"-v"}},
+      {{"-h"}, Kind::Error, "flag needs an argument: -h", {}},
+      {{"-h=a", "-h=bad\n", "-h=c"},
+       Kind::Error,
+       "invalid value \"bad\\n\" for flag -h: not wanted",
+       {"a"}},
+  };
+  for (const auto& c : cases) {
+    std::string trace;
+    for (std::string_view a : c.args) trace.append(a).append(" ");
+    SCOPED_TRACE(trace);
+    std::vector<std::string> seen;
+    FlagSet flags("prog");
+    flags.funcVar("h", "header", [&seen](std::string_view v) -> Result<void> {
+      if (v.starts_with("bad")) return std::unexpected(Error("not wanted"));
+      seen.emplace_back(v);
+      return {};
+    });
+    ParseOutcome out = flags.parse(c.args);
+    EXPECT_EQ(out.kind, c.kind);
+    EXPECT_EQ(out.message, c.message);
+    EXPECT_EQ(seen, c.seen);
+  }
+}
+
 // A declared "h" or "help" is an ordinary option.
 TEST(FlagSet, DeclaredHelpIsAnOption) {
   bool help = false;
@@ -192,6 +228,8 @@ TEST(FlagSet, Usage) {
   flags.boolVar(&b2, "on", true, "true default");
   flags.stringVar(&s2, "Z", "a\"b", "quoted default");
   flags.boolVar(&b3, "ab", false, "two letters");
+  flags.funcVar("many", "repeatable",
+                [](std::string_view) -> Result<void> { return {}; });
   EXPECT_EQ(flags.usage(),
             "Usage of ./bin/prog:\n"
             "  -Z string\n"
@@ -200,6 +238,8 @@ TEST(FlagSet, Usage) {
             "    \ttwo letters\n"
             "  -idle duration\n"
             "    \tzero default\n"
+            "  -many string\n"
+            "    \trepeatable\n"
             "  -name string\n"
             "    \ta name\n"
             "  -on\n"

@@ -2,13 +2,20 @@
 """A scripted HTTP/2 server for odd server behaviour, written with raw
 frames (hyperframe + hpack) so that it can break every rule on purpose.
 
-Usage: scripted_h2.py SCENARIO [--record FILE]
+Usage: scripted_h2.py SCENARIO [--record FILE] [--tls CERT KEY]
+                         [--tls-versions MIN:MAX] [--client-ca FILE]
 
 It listens on 127.0.0.1 port 0, prints "PORT <n>" on standard output when
 ready, serves every connection with SCENARIO, and ends when its standard
 input closes (so it cannot outlive the test that started it). With
 --record, each request is appended to FILE as one JSON line:
 {"headers": [[name, value], ...], "body": "<hex>"}.
+
+With --tls it speaks TLS (ALPN h2) with that certificate chain and key,
+offering the versions MIN to MAX (1.0, 1.1, 1.2 or 1.3; all of them by
+default); with --client-ca it requires a client certificate issued by a CA
+of FILE. The record then also holds "tls_version" and "client_cert" (the
+subject's common name, or null).
 
 Scenarios (answers to the first request on stream 1):
   serving, not_serving, status_3, status_-1   a response with that status
@@ -42,6 +49,7 @@ import json
 import os
 import select
 import socket
+import ssl
 import sys
 import threading
 import time
@@ -91,8 +99,10 @@ class Conn:
             left = deadline - time.monotonic()
             if left <= 0:
                 raise TimeoutError("peer: read timed out")
-            r, _, _ = select.select([self.sock], [], [], left)
-            if not r:
+            # A TLS socket may hold decrypted bytes that select cannot see.
+            pending = getattr(self.sock, "pending", lambda: 0)()
+            r, _, _ = select.select([self.sock], [], [], 0 if pending else left)
+            if not r and not pending:
                 continue
             chunk = self.sock.recv(65536)
             if not chunk:
@@ -135,9 +145,12 @@ class Conn:
                 if "END_STREAM" in f.flags:
                     break
         if self.record:
+            entry = {"headers": headers, "body": body.hex()}
+            if isinstance(self.sock, ssl.SSLSocket):
+                entry["tls_version"] = self.sock.version()
+                entry["client_cert"] = _common_name(self.sock.getpeercert())
             with open(self.record, "a", encoding="utf-8") as out:
-                out.write(json.dumps({"headers": headers,
-                                      "body": body.hex()}) + "\n")
+                out.write(json.dumps(entry) + "\n")
         return headers, body
 
     def linger(self):
@@ -318,10 +331,41 @@ def serve(conn, scenario):
     conn.linger()
 
 
-def handle(sock, scenario, record):
+def _common_name(cert):
+    for rdn in (cert or {}).get("subject", ()):
+        for key, value in rdn:
+            if key == "commonName":
+                return value
+    return None
+
+
+_VERSIONS = {"1.0": ssl.TLSVersion.TLSv1, "1.1": ssl.TLSVersion.TLSv1_1,
+             "1.2": ssl.TLSVersion.TLSv1_2, "1.3": ssl.TLSVersion.TLSv1_3}
+
+
+def tls_context(cert, key, versions, client_ca):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    # TLS 1.0 and 1.1 need the legacy digests of security level 0.
+    ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
+    low, _, high = (versions or "1.0:1.3").partition(":")
+    ctx.minimum_version = _VERSIONS[low]
+    ctx.maximum_version = _VERSIONS[high]
+    ctx.load_cert_chain(cert, key)
+    ctx.set_alpn_protocols(["h2"])
+    if client_ca:
+        ctx.verify_mode = ssl.CERT_REQUIRED
+        ctx.load_verify_locations(client_ca)
+    return ctx
+
+
+def handle(sock, scenario, record, tls):
     try:
+        if tls:
+            sock.settimeout(LINGER_SECONDS)
+            sock = tls.wrap_socket(sock, server_side=True)
+            sock.settimeout(None)
         serve(Conn(sock, record), scenario)
-    except (EOFError, TimeoutError, OSError):
+    except (EOFError, TimeoutError, OSError):  # ssl.SSLError included
         pass
     finally:
         try:
@@ -334,9 +378,20 @@ def main():
     args = sys.argv[1:]
     if not args:
         raise SystemExit(__doc__)
-    scenario, record = args[0], None
-    if len(args) == 3 and args[1] == "--record":
-        record = args[2]
+    scenario, rest = args[0], args[1:]
+    record = cert = key = versions = client_ca = None
+    while rest:
+        if rest[0] == "--record" and len(rest) >= 2:
+            record, rest = rest[1], rest[2:]
+        elif rest[0] == "--tls" and len(rest) >= 3:
+            cert, key, rest = rest[1], rest[2], rest[3:]
+        elif rest[0] == "--tls-versions" and len(rest) >= 2:
+            versions, rest = rest[1], rest[2:]
+        elif rest[0] == "--client-ca" and len(rest) >= 2:
+            client_ca, rest = rest[1], rest[2:]
+        else:
+            raise SystemExit(__doc__)
+    tls = tls_context(cert, key, versions, client_ca) if cert else None
     lst = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     lst.bind(("127.0.0.1", 0))
     lst.listen(16)
@@ -344,7 +399,8 @@ def main():
     def accept_loop():
         while True:
             sock, _ = lst.accept()
-            threading.Thread(target=handle, args=(sock, scenario, record),
+            threading.Thread(target=handle,
+                             args=(sock, scenario, record, tls),
                              daemon=True).start()
 
     threading.Thread(target=accept_loop, daemon=True).start()

@@ -39,6 +39,7 @@ struct ServerConfig {
   bool askClientCert = false;
   std::string acceptableCAs = {};                   // file of CA names to list
   std::vector<unsigned char> clientCertTypes = {};  // empty: the default
+  std::string clientSigalgs = {};  // signature_algorithms asked of a client
 };
 
 // What the server saw.
@@ -128,6 +129,9 @@ void serve(int fd, ServerConfig config, Seen* seen) {
           ctx.get(),
           SSL_load_client_CA_file(certPath(config.acceptableCAs).c_str()));
     }
+    if (!config.clientSigalgs.empty()) {
+      SSL_CTX_set1_client_sigalgs_list(ctx.get(), config.clientSigalgs.c_str());
+    }
     if (!config.clientCertTypes.empty()) {
       SSL_CTX_set1_client_certificate_types(ctx.get(),
                                             config.clientCertTypes.data(),
@@ -201,6 +205,7 @@ struct ClientConfig {
   std::string serverName = {};
   std::string clientCert = {};
   std::string clientKey = {};
+  VersionRange versions = {};
 };
 
 std::shared_ptr<const Credentials> credentials(const ClientConfig& c) {
@@ -208,6 +213,7 @@ std::shared_ptr<const Credentials> credentials(const ClientConfig& c) {
   if (!c.roots.empty()) s.roots = pool(c.roots);
   s.insecureSkipVerify = c.skipVerify;
   s.serverName = c.serverName;
+  s.versions = c.versions;
   if (!c.clientCert.empty()) {
     auto pair = loadKeyPair(certPath(c.clientCert), certPath(c.clientKey));
     EXPECT_TRUE(pair);
@@ -495,6 +501,170 @@ TEST_F(HandshakeTest, Refused) {
   }
 }
 
+// The offered versions: by default TLS 1.0 to 1.2; TLS 1.3 when asked for,
+// with the same name, ALPN and verification rules.
+TEST_F(HandshakeTest, Versions) {
+  constexpr VersionRange kUpTo13{.max = kTLS13};
+  struct {
+    const char* why;
+    ServerConfig server;
+    ClientConfig client;
+    std::string authority;
+    std::string error;  // prefix of the error text; "" when accepted
+    int version;        // the version agreed on, when accepted
+  } rows[] = {
+      {"1.3-only server, up to 1.3",
+       {.minVersion = TLS1_3_VERSION},
+       {.versions = kUpTo13},
+       "localhost:1",
+       "",
+       TLS1_3_VERSION},
+      {"1.3-only server, RSA",
+       {.cert = "server-rsa.pem",
+        .key = "server-rsa.key",
+        .minVersion = TLS1_3_VERSION},
+       {.versions = kUpTo13},
+       "localhost:1",
+       "",
+       TLS1_3_VERSION},
+      {"1.3-only server, intermediate sent",
+       {.cert = "server-ica-chain.pem",
+        .key = "server-ica.key",
+        .minVersion = TLS1_3_VERSION},
+       {.versions = kUpTo13},
+       "localhost:1",
+       "",
+       TLS1_3_VERSION},
+      {"1.3-only server, no ALPN selected",
+       {.minVersion = TLS1_3_VERSION, .selectH2 = false},
+       {.versions = kUpTo13},
+       "localhost:1",
+       "",
+       TLS1_3_VERSION},
+      {"1.3-only server, IP literal",
+       {.minVersion = TLS1_3_VERSION},
+       {.versions = kUpTo13},
+       "127.0.0.1:1",
+       "",
+       TLS1_3_VERSION},
+      {"1.3 only on both sides",
+       {.minVersion = TLS1_3_VERSION},
+       {.versions = {.min = kTLS13, .max = kTLS13}},
+       "localhost:1",
+       "",
+       TLS1_3_VERSION},
+      {"1.2 server, up to 1.3",
+       {.maxVersion = TLS1_2_VERSION},
+       {.versions = kUpTo13},
+       "localhost:1",
+       "",
+       TLS1_2_VERSION},
+      {"1.1 only on both sides",
+       {.cert = "server-rsa.pem",
+        .key = "server-rsa.key",
+        .maxVersion = TLS1_1_VERSION,
+        .securityLevel0 = true},
+       {.versions = {.min = kTLS11, .max = kTLS11}},
+       "localhost:1",
+       "",
+       TLS1_1_VERSION},
+      {"1.0 server, up to 1.3",
+       {.maxVersion = TLS1_VERSION, .securityLevel0 = true},
+       {.versions = kUpTo13},
+       "localhost:1",
+       "",
+       TLS1_VERSION},
+      // verification is the same with TLS 1.3
+      {"1.3, untrusted CA",
+       {.minVersion = TLS1_3_VERSION},
+       {.roots = "other-ca.pem", .versions = kUpTo13},
+       "localhost:1",
+       "x509: ",
+       0},
+      {"1.3, wrong name",
+       {.minVersion = TLS1_3_VERSION},
+       {.versions = kUpTo13},
+       "other.example.test:1",
+       "x509: certificate is not valid for",
+       0},
+      {"1.3, expired",
+       {.cert = "expired.pem",
+        .key = "expired.key",
+        .minVersion = TLS1_3_VERSION},
+       {.versions = kUpTo13},
+       "localhost:1",
+       "x509: certificate has expired",
+       0},
+      {"1.3, verification skipped, Ed25519",
+       {.cert = "ed25519.pem",
+        .key = "ed25519.key",
+        .minVersion = TLS1_3_VERSION},
+       {.skipVerify = true, .versions = kUpTo13},
+       "localhost:1",
+       "tls: server certificate has an unsupported key type",
+       0},
+      // no version in common
+      {"1.2 minimum, 1.0 server",
+       {.maxVersion = TLS1_VERSION, .securityLevel0 = true},
+       {.versions = {.min = kTLS12, .max = kTLS12}},
+       "localhost:1",
+       "tls: ",
+       0},
+      {"1.3 minimum, 1.2 server",
+       {.maxVersion = TLS1_2_VERSION},
+       {.versions = {.min = kTLS13, .max = kTLS13}},
+       "localhost:1",
+       "tls: ",
+       0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    Peer peer(row.server);
+    auto stream = run(peer, row.client, row.authority);
+    if (!row.error.empty()) {
+      ASSERT_FALSE(stream);
+      EXPECT_TRUE(stream.error().message().starts_with(row.error))
+          << stream.error().message();
+      EXPECT_FALSE(peer.join().handshakeOk);
+      continue;
+    }
+    ASSERT_TRUE(stream) << stream.error().message();
+    EXPECT_EQ(talk(**stream, *ctx_), "world<eof>");
+    const Seen& seen = peer.join();
+    EXPECT_TRUE(seen.handshakeOk);
+    EXPECT_EQ(seen.version, row.version);
+    EXPECT_EQ(seen.alpnOffered, std::string("\x00\x03\x02h2", 5));
+    EXPECT_EQ(seen.offeredTLS13, row.client.versions.max == kTLS13);
+    bool literal = row.authority.starts_with("127.");
+    EXPECT_EQ(seen.sniSent, !literal);
+    EXPECT_EQ(seen.sni, literal ? "" : "localhost");
+  }
+}
+
+// A range that is reversed or outside TLS 1.0 to 1.3 fails before anything
+// is sent.
+TEST_F(HandshakeTest, InvalidVersionRange) {
+  for (VersionRange v : {VersionRange{.min = kTLS13, .max = kTLS12},
+                         VersionRange{.min = 0x0300, .max = kTLS12},
+                         VersionRange{.min = kTLS10, .max = 0x0305}}) {
+    SCOPED_TRACE(v.min * 0x10000 + v.max);
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    base::UniqueFd server(fds[1]);
+    auto stream =
+        credentials({.versions = v})
+            ->handshake(
+                std::make_unique<base::FdStream>(base::UniqueFd(fds[0])),
+                "localhost:1", *ctx_,
+                base::monotonicNow() + 10 * base::kSecond);
+    ASSERT_FALSE(stream);
+    EXPECT_EQ(stream.error().message(), "tls: invalid version range");
+    char c;
+    EXPECT_EQ(read(server.get(), &c, 1), 0);
+  }
+}
+
 TEST_F(HandshakeTest, EmptyNameWithVerificationSendsNothing) {
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
@@ -510,6 +680,7 @@ TEST_F(HandshakeTest, EmptyNameWithVerificationSendsNothing) {
 }
 
 TEST_F(HandshakeTest, ClientCertificate) {
+  constexpr VersionRange k13{.min = kTLS13, .max = kTLS13};
   struct {
     const char* why;
     ServerConfig server;
@@ -546,6 +717,67 @@ TEST_F(HandshakeTest, ClientCertificate) {
         .acceptableCAs = "client-ca.pem"},
        {.clientCert = "client.pem", .clientKey = "client.key"},
        "/CN=vantrel client"},
+      // TLS 1.3 has no certificate types: the key must fit one of the
+      // request's signature algorithms, and the authorities come from its
+      // certificate_authorities extension
+      {"1.3, RSA, CA listed",
+       {.minVersion = TLS1_3_VERSION,
+        .askClientCert = true,
+        .acceptableCAs = "client-ca.pem"},
+       {.clientCert = "client.pem", .clientKey = "client.key", .versions = k13},
+       "/CN=vantrel client"},
+      {"1.3, ECDSA, no CA list",
+       {.minVersion = TLS1_3_VERSION, .askClientCert = true},
+       {.clientCert = "client-ec.pem",
+        .clientKey = "client-ec.key",
+        .versions = k13},
+       "/CN=vantrel ec client"},
+      {"1.3, issuer not among the listed CAs",
+       {.minVersion = TLS1_3_VERSION,
+        .askClientCert = true,
+        .acceptableCAs = "other-ca.pem"},
+       {.clientCert = "client.pem", .clientKey = "client.key", .versions = k13},
+       ""},
+      {"1.3, RSA key, server asks for ECDSA only",
+       {.minVersion = TLS1_3_VERSION,
+        .askClientCert = true,
+        .clientSigalgs = "ecdsa_secp256r1_sha256"},
+       {.clientCert = "client.pem", .clientKey = "client.key", .versions = k13},
+       ""},
+      {"1.3, RSA key, server asks for RSA-PSS",
+       {.minVersion = TLS1_3_VERSION,
+        .askClientCert = true,
+        .clientSigalgs = "rsa_pss_rsae_sha384"},
+       {.clientCert = "client.pem", .clientKey = "client.key", .versions = k13},
+       "/CN=vantrel client"},
+      {"1.3, ECDSA key, server asks for RSA-PSS only",
+       {.minVersion = TLS1_3_VERSION,
+        .askClientCert = true,
+        .clientSigalgs = "rsa_pss_rsae_sha256"},
+       {.clientCert = "client-ec.pem",
+        .clientKey = "client-ec.key",
+        .versions = k13},
+       ""},
+      {"1.3, P-256 key, server asks for P-384 only",
+       {.minVersion = TLS1_3_VERSION,
+        .askClientCert = true,
+        .clientSigalgs = "ecdsa_secp384r1_sha384"},
+       {.clientCert = "client-ec.pem",
+        .clientKey = "client-ec.key",
+        .versions = k13},
+       ""},
+      {"1.3, P-256 key, server asks for P-256",
+       {.minVersion = TLS1_3_VERSION,
+        .askClientCert = true,
+        .clientSigalgs = "ecdsa_secp384r1_sha384:ecdsa_secp256r1_sha256"},
+       {.clientCert = "client-ec.pem",
+        .clientKey = "client-ec.key",
+        .versions = k13},
+       "/CN=vantrel ec client"},
+      {"1.3, no client certificate",
+       {.minVersion = TLS1_3_VERSION, .askClientCert = true},
+       {.versions = k13},
+       ""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.why);
