@@ -126,6 +126,7 @@ struct Attempt {
   int serverAlert = -1;           // the alert the server sent, if any
   bool certificateAsked = false;  // the server asked for a client certificate
   bool certificateGiven = false;  // and one of ours was presented
+  bool ticketReceived = false;    // a NewSessionTicket has arrived
 };
 
 int attemptIndex() {
@@ -483,6 +484,13 @@ int selectClientCertificate(SSL* ssl, void*) {
   return 1;
 }
 
+// noteSessionTicket sees every session the server offers for resumption; the
+// probe resumes none, so it only notes that one arrived.
+int noteSessionTicket(SSL* ssl, SSL_SESSION*) {
+  if (Attempt* attempt = attemptOf(ssl)) attempt->ticketReceived = true;
+  return 0;  // no reference kept
+}
+
 // TLSStream is the secured stream. Members are destroyed in reverse order:
 // the SSL (and with it the BIO) before the stream it reads from.
 class TLSStream : public base::ByteStream {
@@ -618,6 +626,11 @@ base::Result<std::shared_ptr<ClientContext>> ClientContext::create(
   SSL_CTX_set_cert_verify_callback(ctx.get(), verifyPeer, nullptr);
   SSL_CTX_set_cert_cb(ctx.get(), selectClientCertificate, nullptr);
   SSL_CTX_set_info_callback(ctx.get(), watchAlerts);
+  // Client-side caching only makes OpenSSL hand over the sessions (and so
+  // tell of TLS 1.3 tickets); none is stored or resumed.
+  SSL_CTX_set_session_cache_mode(
+      ctx.get(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(ctx.get(), noteSessionTicket);
   std::string alpn;
   for (const std::string& proto : settings.nextProtos) {
     if (proto.empty() || proto.size() > 255) {
@@ -668,31 +681,54 @@ base::Result<std::unique_ptr<base::ByteStream>> clientHandshake(
   SSL_set_ex_data(ssl, attemptIndex(), &attempt);
   SSL_set_connect_state(ssl);
 
-  while (true) {
-    stream->prepare();
-    int rc = SSL_do_handshake(ssl);
-    if (rc == 1) break;
-    int err = SSL_get_error(ssl, rc);
-    short events;
-    if (err == SSL_ERROR_WANT_READ) {
-      events = stream->io().waitEvents ? stream->io().waitEvents : POLLIN;
-    } else if (err == SSL_ERROR_WANT_WRITE) {
-      events = stream->io().waitEvents ? stream->io().waitEvents : POLLOUT;
-    } else {
-      base::Error failure = handshakeError(*stream, attempt);
-      SSL_set_ex_data(ssl, attemptIndex(), nullptr);
-      return std::unexpected(failure);
+  // drive repeats step, an OpenSSL call, until it returns 1, waiting in
+  // poll() for what it asks for.
+  auto drive = [&](auto step) -> base::Result<void> {
+    while (true) {
+      stream->prepare();
+      int rc = step();
+      if (rc == 1) return {};
+      int err = SSL_get_error(ssl, rc);
+      short events;
+      if (err == SSL_ERROR_WANT_READ) {
+        events = stream->io().waitEvents ? stream->io().waitEvents : POLLIN;
+      } else if (err == SSL_ERROR_WANT_WRITE) {
+        events = stream->io().waitEvents ? stream->io().waitEvents : POLLOUT;
+      } else {
+        return std::unexpected(handshakeError(*stream, attempt));
+      }
+      base::Result<short> ready =
+          base::waitFd(stream->fd(), events, ctx, deadline);
+      if (!ready) return std::unexpected(ready.error());
     }
-    base::Result<short> ready =
-        base::waitFd(stream->fd(), events, ctx, deadline);
-    if (!ready) {
-      SSL_set_ex_data(ssl, attemptIndex(), nullptr);
-      return std::unexpected(ready.error());
-    }
+  };
+  base::Result<void> done = drive([ssl] { return SSL_do_handshake(ssl); });
+  // In TLS 1.3 the client's handshake ends with its own Finished, before
+  // the server has looked at the client certificate (RFC 8446 section 4.4):
+  // a server that refuses it says so only afterwards, with an alert. So
+  // when the server asked for a certificate, the handshake counts as done
+  // once the server has accepted it, as the end of a TLS 1.2 handshake
+  // tells: once the first thing it sends afterwards arrives, a session
+  // ticket or application data (a gRPC server's HTTP/2 preface), which
+  // stays buffered for the connection.
+  if (done && attempt.certificateAsked && SSL_version(ssl) >= TLS1_3_VERSION) {
+    done = drive([ssl, &attempt] {
+      if (attempt.ticketReceived) return 1;
+      uint8_t byte;
+      size_t n = 0;
+      int rc = SSL_peek_ex(ssl, &byte, 1, &n);
+      if (rc != 1 && attempt.ticketReceived &&
+          SSL_get_error(ssl, rc) == SSL_ERROR_WANT_READ) {
+        return 1;
+      }
+      return rc;
+    });
   }
-  // The callbacks run only during the handshake (renegotiation is off), so
-  // the attempt, a local, is unhooked before it goes away.
+  // The callbacks run only during the handshake and that confirmation
+  // (renegotiation is off), so the attempt, a local, is unhooked before it
+  // goes away.
   SSL_set_ex_data(ssl, attemptIndex(), nullptr);
+  if (!done) return std::unexpected(done.error());
   if (base::tracing()) traceSession(ssl);
   return std::unique_ptr<base::ByteStream>(std::move(stream));
 }

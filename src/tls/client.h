@@ -55,6 +55,10 @@ class ClientContext {
 //     to make a signature the request's signature_algorithms name (RSA:
 //     rsa_pss_rsae_*; ECDSA: the scheme of the key's curve), and the
 //     authorities are those of its certificate_authorities extension.
+// With TLS 1.3, when the server asked for a client certificate, the
+// handshake ends only once the server has sent a session ticket or data
+// after it, so that a refused certificate fails here as it does up to
+// TLS 1.2.
 // Every wait is in poll() bounded by ctx and deadline; when ctx is done it
 // returns ctx's reason at once, and an "i/o timeout" error when deadline
 // passes. On any failure raw is closed.

@@ -110,6 +110,25 @@ def test_client_certificate(certs, tmp_path, kind, versions):
     assert call["client_cert"] is not None
 
 
+# A refused (or missing) client certificate fails the connection attempt
+# with TLS 1.3 as with 1.2, although a 1.3 server refuses it only after the
+# client's side of the handshake is over.
+@pytest.mark.parametrize("versions", ["1.2:1.2", "1.3:1.3"])
+@pytest.mark.parametrize("client", ["none", "wrong-ca"])
+def test_refused_client_certificate(certs, versions, client):
+    args = []
+    if client == "wrong-ca":  # the server certificate is not by client_ca
+        args = [f"-tls-client-cert={certs.server}",
+                f"-tls-client-key={certs.server_key}"]
+    with scripted_server("serving", tls=(certs.server, certs.server_key),
+                         tls_versions=versions,
+                         client_ca=certs.client_ca) as addr:
+        r = run_vantrel([f"-addr={addr}", "-tls", f"-tls-ca-cert={certs.ca}",
+                         "-tls-max-version=1.3", "-connect-timeout=500ms",
+                         *args])
+    assert (r.stderr, r.status) == (_timeout(addr), 2)
+
+
 USAGE_START = b"Usage of "
 
 

@@ -40,6 +40,9 @@ struct ServerConfig {
   std::string acceptableCAs = {};                   // file of CA names to list
   std::vector<unsigned char> clientCertTypes = {};  // empty: the default
   std::string clientSigalgs = {};  // signature_algorithms asked of a client
+  bool requireClientCert = false;  // refuse a handshake without one
+  int tickets = -1;                // TLS 1.3 session tickets; -1: default
+  bool greetFirst = false;         // write "world" before reading
 };
 
 // What the server saw.
@@ -123,7 +126,11 @@ void serve(int fd, ServerConfig config, Seen* seen) {
   SSL_CTX_set_client_hello_cb(ctx.get(), onClientHello, seen);
   if (config.selectH2) SSL_CTX_set_alpn_select_cb(ctx.get(), selectH2, nullptr);
   if (config.askClientCert) {
-    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, acceptAnyClientCert);
+    SSL_CTX_set_verify(
+        ctx.get(),
+        SSL_VERIFY_PEER |
+            (config.requireClientCert ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0),
+        acceptAnyClientCert);
     if (!config.acceptableCAs.empty()) {
       SSL_CTX_set_client_CA_list(
           ctx.get(),
@@ -139,10 +146,12 @@ void serve(int fd, ServerConfig config, Seen* seen) {
     }
   }
   SSL_CTX_set_info_callback(ctx.get(), keepAlert);
+  if (config.tickets >= 0) SSL_CTX_set_num_tickets(ctx.get(), config.tickets);
   SSLPtr ssl(SSL_new(ctx.get()));
   SSL_set_app_data(ssl.get(), seen);
   SSL_set_fd(ssl.get(), fd);
   if (SSL_accept(ssl.get()) == 1) {
+    if (config.greetFirst) SSL_write(ssl.get(), "world", 5);
     seen->handshakeOk = true;
     seen->version = SSL_version(ssl.get());
     if (X509* peer = SSL_get0_peer_certificate(ssl.get())) {
@@ -161,7 +170,7 @@ void serve(int fd, ServerConfig config, Seen* seen) {
     size_t n = 0;
     if (SSL_read_ex(ssl.get(), buf, sizeof buf, &n) == 1)
       seen->received.assign(buf, n);
-    SSL_write(ssl.get(), "world", 5);
+    if (!config.greetFirst) SSL_write(ssl.get(), "world", 5);
     SSL_shutdown(ssl.get());
   }
   ERR_clear_error();
@@ -585,7 +594,7 @@ TEST_F(HandshakeTest, Versions) {
        {.minVersion = TLS1_3_VERSION},
        {.versions = kUpTo13},
        "other.example.test:1",
-       "x509: certificate is not valid for",
+       "x509: certificate is valid for localhost, not other.example.test",
        0},
       {"1.3, expired",
        {.cert = "expired.pem",
@@ -787,6 +796,59 @@ TEST_F(HandshakeTest, ClientCertificate) {
     EXPECT_EQ(talk(**stream, *ctx_), "world<eof>");
     const Seen& seen = peer.join();
     EXPECT_EQ(seen.clientCertSubject, row.subject);
+  }
+}
+
+// A TLS 1.3 client finishes its handshake before the server has judged its
+// certificate; the handshake still fails when the server refuses it, and
+// succeeds once the server has sent a session ticket or data.
+TEST_F(HandshakeTest, TLS13ServerJudgesClientCertificate) {
+  constexpr VersionRange k13{.min = kTLS13, .max = kTLS13};
+  const ClientConfig withCert{
+      .clientCert = "client.pem", .clientKey = "client.key", .versions = k13};
+  struct {
+    const char* why;
+    ServerConfig server;
+    ClientConfig client;
+    bool accepted;
+  } rows[] = {
+      {"no certificate, server requires one",
+       {.askClientCert = true, .requireClientCert = true},
+       {.versions = k13},
+       false},
+      {"no certificate, server also sends no tickets",
+       {.askClientCert = true, .requireClientCert = true, .tickets = 0},
+       {.versions = k13},
+       false},
+      {"certificate accepted, tickets follow",
+       {.askClientCert = true, .requireClientCert = true},
+       withCert,
+       true},
+      {"certificate accepted, no tickets, data follows",
+       {.askClientCert = true,
+        .requireClientCert = true,
+        .tickets = 0,
+        .greetFirst = true},
+       withCert,
+       true},
+      {"no certificate asked for, no tickets", {.tickets = 0}, withCert, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    ServerConfig server = row.server;
+    server.minVersion = TLS1_3_VERSION;
+    Peer peer(server);
+    auto stream = run(peer, row.client, "localhost:1");
+    if (!row.accepted) {
+      ASSERT_FALSE(stream);
+      EXPECT_TRUE(stream.error().message().starts_with("tls: "))
+          << stream.error().message();
+      EXPECT_FALSE(peer.join().handshakeOk);
+      continue;
+    }
+    ASSERT_TRUE(stream) << stream.error().message();
+    EXPECT_EQ(talk(**stream, *ctx_), "world<eof>");
+    EXPECT_TRUE(peer.join().handshakeOk);
   }
 }
 
