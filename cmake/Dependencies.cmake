@@ -15,6 +15,7 @@ vantrel_static_library(CARES cares ares.h)
 vantrel_static_library(PROTOBUF_LITE protobuf-lite google/protobuf/message_lite.h)
 vantrel_static_library(SSL ssl openssl/ssl.h)
 vantrel_static_library(CRYPTO crypto openssl/crypto.h)
+vantrel_static_library(ZLIB z zlib.h)
 find_program(PROTOC protoc REQUIRED)
 
 add_library(vantrel_dep_nghttp2 INTERFACE)
@@ -32,3 +33,6 @@ target_link_libraries(vantrel_dep_protobuf INTERFACE ${PROTOBUF_LITE_LIB}
 add_library(vantrel_dep_openssl INTERFACE)
 target_link_libraries(vantrel_dep_openssl INTERFACE ${SSL_LIB} ${CRYPTO_LIB}
                       Threads::Threads ${CMAKE_DL_LIBS})
+
+add_library(vantrel_dep_zlib INTERFACE)
+target_link_libraries(vantrel_dep_zlib INTERFACE ${ZLIB_LIB})

@@ -19,7 +19,7 @@ packages=(
   build-essential g++ cmake make pkg-config git ca-certificates binutils
   util-linux clang-format
   # the libraries the program is written on
-  openssl libssl-dev libnghttp2-dev libc-ares-dev libprotobuf-dev
+  openssl libssl-dev libnghttp2-dev libc-ares-dev libprotobuf-dev zlib1g-dev
   protobuf-compiler
   # tests: GoogleTest, the real gRPC server, Python peers
   libgtest-dev googletest libgrpc++-dev protobuf-compiler-grpc grpc-proto

@@ -56,7 +56,10 @@ std::expected<int32_t, rpc::Failure> check(rpc::ClientConn& conn,
     return std::unexpected(rpc::failureWithStatus(
         rpc::Code::Internal, "failed to encode the request"));
 
-  rpc::CallResult answer = rpc::unaryCall(conn, ctx, kCheckMethod, encoded);
+  rpc::CallOptions options;
+  options.gzip = flGzip;
+  rpc::CallResult answer =
+      rpc::unaryCall(conn, ctx, kCheckMethod, encoded, options);
   if (!answer) return std::unexpected(std::move(answer.error()));
 
   grpc::health::v1::HealthCheckResponse response;

@@ -34,6 +34,7 @@ bool flVersion = false;
 std::string flTLSMinVersion;
 std::string flTLSMaxVersion;
 tls::VersionRange flTLSVersions;
+bool flGzip = false;
 
 namespace {
 
@@ -105,6 +106,9 @@ void declareOptions(base::FlagSet& flags) {
   tlsVersionVar(flags, "tls-max-version", &flTLSMaxVersion, &flTLSVersions.max,
                 "(with -tls) highest TLS version to offer: 1.0, 1.1, 1.2 or "
                 "1.3 (default: 1.2)");
+  flags.boolVar(&flGzip, "gzip", false,
+                "compress the request with gzip and accept a gzip-compressed "
+                "answer (default: false)");
 }
 
 // versionName is the option text of a TLS version.
@@ -223,6 +227,7 @@ std::string echoOptions() {
     line(base::strprintf("> tls-min-version=%s", flTLSMinVersion.c_str()));
   if (!flTLSMaxVersion.empty())
     line(base::strprintf("> tls-max-version=%s", flTLSMaxVersion.c_str()));
+  if (flGzip) line("> gzip=true");
   return out;
 }
 

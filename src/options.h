@@ -36,6 +36,9 @@ extern bool flVersion;
 extern std::string flTLSMinVersion;
 extern std::string flTLSMaxVersion;
 extern tls::VersionRange flTLSVersions;
+// flGzip (-gzip) compresses the request with gzip and accepts a
+// gzip-compressed answer.
+extern bool flGzip;
 
 // OptionsOutcome is what the start-up step came to.
 struct OptionsOutcome {

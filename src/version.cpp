@@ -6,6 +6,7 @@
 #include <nghttp2/nghttp2.h>
 #include <openssl/crypto.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <cstring>
@@ -28,10 +29,11 @@ std::string versionText() {
   constexpr int kProtobuf = GOOGLE_PROTOBUF_VERSION;
   return base::strprintf(
       "vantrel %s\nbuilt with OpenSSL %s, nghttp2 %s, c-ares %s, protobuf "
-      "%d.%d.%d\n",
+      "%d.%d.%d, zlib %s\n",
       fullVersion(), OpenSSL_version(OPENSSL_VERSION_STRING),
       nghttp2_version(0)->version_str, ares_version(nullptr),
-      kProtobuf / 1000000, kProtobuf / 1000 % 1000, kProtobuf % 1000);
+      kProtobuf / 1000000, kProtobuf / 1000 % 1000, kProtobuf % 1000,
+      zlibVersion());
 }
 
 void printVersionAndExit() {

@@ -12,7 +12,7 @@ namespace vantrel {
 const char* fullVersion();
 
 // versionText is what -version prints: "vantrel VERSION", then a line
-// naming the versions of OpenSSL, nghttp2, c-ares and protobuf the binary
+// naming the versions of OpenSSL, nghttp2, c-ares, protobuf and zlib the binary
 // was built with, each line ending with a newline.
 std::string versionText();
 

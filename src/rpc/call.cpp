@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <vector>
 
 #include "base/error.h"
 #include "base/trace.h"
+#include "rpc/gzip.h"
 #include "rpc/transport.h"
 
 namespace vantrel::rpc {
@@ -30,6 +32,9 @@ bool isGRPCContentType(std::string_view value) {
 // ResponseReader follows the response of one call and settles its outcome.
 class ResponseReader : public StreamObserver {
  public:
+  // gzipOffered says the request offered gzip for the response.
+  explicit ResponseReader(bool gzipOffered) : gzipOffered_(gzipOffered) {}
+
   bool finished() const { return result_.has_value(); }
   CallResult take() { return std::move(*result_); }
 
@@ -165,15 +170,18 @@ class ResponseReader : public StreamObserver {
     messageLen_ = (uint32_t{prefix_[1]} << 24) | (uint32_t{prefix_[2]} << 16) |
                   (uint32_t{prefix_[3]} << 8) | uint32_t{prefix_[4]};
     if (flag == 1) {
-      // Nothing was offered in grpc-accept-encoding, so no compression is
-      // acceptable; without grpc-encoding the flag is a protocol violation.
+      // Only what grpc-accept-encoding offered is acceptable; without
+      // grpc-encoding the flag is a protocol violation.
       if (encoding_.empty() || encoding_ == "identity")
         return fail(Code::Internal,
                     "compressed flag set in a message without grpc-encoding");
-      return fail(Code::Internal, "received a message compressed with \"" +
-                                      encoding_ + "\", which was not offered");
+      if (!gzipOffered_ || encoding_ != "gzip")
+        return fail(Code::Internal, "received a message compressed with \"" +
+                                        encoding_ +
+                                        "\", which was not offered");
+      compressed_ = true;
     }
-    if (flag != 0)
+    if (flag > 1)
       return fail(Code::Internal,
                   base::strprintf("unexpected message flags 0x%02x", flag));
     if (messageLen_ > kMaxReceiveMessageSize)
@@ -212,12 +220,32 @@ class ResponseReader : public StreamObserver {
       result_ = std::unexpected(Failure{std::nullopt, "EOF"});
       return true;
     }
+    if (compressed_) {
+      // The receive limit applies to the decompressed message too, and
+      // decompression stops as soon as it would be passed.
+      auto plain = gunzip(message_, kMaxReceiveMessageSize);
+      if (!plain) {
+        if (plain.error().kind == GunzipFailure::Kind::TooLarge) {
+          fail(Code::ResourceExhausted,
+               base::strprintf("received message after decompression larger "
+                               "than max (%zu)",
+                               kMaxReceiveMessageSize));
+        } else {
+          fail(Code::Internal, "failed to decompress the received message: " +
+                                   plain.error().text);
+        }
+        return true;
+      }
+      message_ = std::move(*plain);
+    }
     result_ = std::move(message_);
     return true;
   }
 
+  bool gzipOffered_;
   Block block_;
   bool finalHeadersSeen_ = false;
+  bool compressed_ = false;
   std::string encoding_;
   std::array<uint8_t, kPrefixSize> prefix_{};
   size_t prefixLen_ = 0;
@@ -290,8 +318,18 @@ std::string formatTimeout(base::Duration left) {
 
 CallResult unaryCall(Transport& transport, const CallOrigin& origin,
                      const base::Context& ctx, std::string_view method,
-                     std::string_view request) {
+                     std::string_view request, const CallOptions& options) {
   if (auto err = ctx.err()) return std::unexpected(contextFailure(*err));
+  std::string compressed;
+  if (options.gzip) {
+    auto packed = gzipCompress(request);
+    if (!packed)
+      return std::unexpected(failureWithStatus(
+          Code::Internal,
+          "failed to compress the request: " + packed.error().message()));
+    compressed = std::move(*packed);
+    request = compressed;
+  }
   if (request.size() > UINT32_MAX)
     return std::unexpected(failureWithStatus(Code::ResourceExhausted,
                                              "request message too large"));
@@ -299,7 +337,7 @@ CallResult unaryCall(Transport& transport, const CallOrigin& origin,
   std::string timeout;
   if (ctx.deadline() != base::kNoDeadline)
     timeout = formatTimeout(ctx.deadline() - base::monotonicNow());
-  std::array<Header, 8> headers = {{
+  std::vector<Header> headers = {
       {":method", "POST"},
       {":scheme", origin.scheme},
       {":path", method},
@@ -307,15 +345,20 @@ CallResult unaryCall(Transport& transport, const CallOrigin& origin,
       {"content-type", "application/grpc"},
       {"user-agent", origin.userAgent},
       {"te", "trailers"},
-      {"grpc-timeout", timeout},
-  }};
-  size_t headerCount = timeout.empty() ? headers.size() - 1 : headers.size();
+  };
+  if (!timeout.empty()) headers.push_back({"grpc-timeout", timeout});
+  if (options.gzip) {
+    headers.push_back({"grpc-encoding", "gzip"});
+    headers.push_back({"grpc-accept-encoding", "gzip"});
+  }
+  for (const auto& [name, value] : options.metadata)
+    headers.push_back({name, value});
 
-  // One message: flag 0 (not compressed) and the big-endian length.
+  // One message: the compressed flag and the big-endian length.
   auto len = static_cast<uint32_t>(request.size());
   std::string body;
   body.reserve(kPrefixSize + request.size());
-  body.push_back('\0');
+  body.push_back(options.gzip ? '\1' : '\0');
   body.push_back(static_cast<char>(len >> 24));
   body.push_back(static_cast<char>(len >> 16));
   body.push_back(static_cast<char>(len >> 8));
@@ -323,14 +366,12 @@ CallResult unaryCall(Transport& transport, const CallOrigin& origin,
   body.append(request);
 
   if (base::tracing()) {
-    for (size_t i = 0; i < headerCount; ++i) traceRequestHeader(headers[i]);
+    for (const Header& h : headers) traceRequestHeader(h);
     base::tracef("call: request message of %zu bytes", request.size());
   }
 
-  ResponseReader reader;
-  auto id =
-      transport.openStream(std::span<const Header>(headers.data(), headerCount),
-                           std::move(body), &reader);
+  ResponseReader reader(options.gzip);
+  auto id = transport.openStream(headers, std::move(body), &reader);
   if (!id) {
     if (transport.broken()) return std::unexpected(transportClosing());
     return std::unexpected(
@@ -351,7 +392,8 @@ CallResult unaryCall(Transport& transport, const CallOrigin& origin,
 }
 
 CallResult unaryCall(ClientConn& conn, const base::Context& ctx,
-                     std::string_view method, std::string_view request) {
+                     std::string_view method, std::string_view request,
+                     const CallOptions& options) {
   // A connection dialled without blocking is connected by its first call.
   // One that broke after it was ready is not reconnected here: the call
   // fails fast, as a call that does not wait for readiness should.
@@ -365,7 +407,8 @@ CallResult unaryCall(ClientConn& conn, const base::Context& ctx,
     return std::unexpected(transportClosing());
   }
   CallOrigin origin{conn.scheme(), conn.authority(), conn.userAgent()};
-  CallResult result = unaryCall(*transport, origin, ctx, method, request);
+  CallResult result =
+      unaryCall(*transport, origin, ctx, method, request, options);
   if (base::tracing()) {
     if (result) {
       base::tracef("call: OK, response message of %zu bytes", result->size());

@@ -6,6 +6,8 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -21,6 +23,17 @@ inline constexpr size_t kMaxReceiveMessageSize = 4 * 1024 * 1024;
 // CallResult is the response message of a call, or its failure.
 using CallResult = std::expected<std::string, Failure>;
 
+// CallOptions are what a call may add to the fixed request.
+struct CallOptions {
+  // gzip sends the request message compressed with gzip (grpc-encoding
+  // gzip, compressed flag 1), offers gzip for the response
+  // (grpc-accept-encoding gzip) and decodes a gzip-compressed response.
+  bool gzip = false;
+  // metadata are sent as headers after the fixed ones, in this order; the
+  // caller has checked them (names lower case, none reserved).
+  std::vector<std::pair<std::string, std::string>> metadata;
+};
+
 // formatTimeout writes a grpc-timeout value for the time left: at most
 // eight digits and a unit letter, in the finest of n, u, m, S, M, H in which
 // the time left, rounded up to a whole unit, fits; "0n" when none is left.
@@ -30,7 +43,9 @@ std::string formatTimeout(base::Duration left);
 // for the answer, at most until ctx is done. The request carries the
 // headers :method POST, :scheme, :path, :authority, content-type
 // application/grpc, user-agent, te trailers and grpc-timeout (when ctx has a
-// deadline), in that order, and one uncompressed length-prefixed message.
+// deadline), in that order; with options.gzip grpc-encoding gzip and
+// grpc-accept-encoding gzip; then options.metadata. The message is one
+// length-prefixed message, compressed only with options.gzip.
 //
 // It returns the response message bytes, or a Failure:
 //   - Canceled "context canceled" or DeadlineExceeded "context deadline
@@ -41,12 +56,15 @@ std::string formatTimeout(base::Duration left);
 //   - for a response that is not a valid gRPC answer: the code of gRPC's
 //     HTTP status mapping when there is no grpc-status, Unknown for a
 //     content-type that is not gRPC's, ResourceExhausted for a message past
-//     kMaxReceiveMessageSize, the code of the RST_STREAM that ended the
+//     kMaxReceiveMessageSize (compressed, or once decompressed), Internal
+//     for a compressed message in an encoding that was not offered or that
+//     does not decompress, the code of the RST_STREAM that ended the
 //     stream, Internal for everything else (framing, trailers, grpc-status
 //     that is not a number, a header block past kMaxHeaderListSize).
 // A transport that turns out lost is marked broken on conn.
 CallResult unaryCall(ClientConn& conn, const base::Context& ctx,
-                     std::string_view method, std::string_view request);
+                     std::string_view method, std::string_view request,
+                     const CallOptions& options = {});
 
 // CallOrigin is what the request headers say about the client side.
 struct CallOrigin {
@@ -58,7 +76,7 @@ struct CallOrigin {
 // unaryCall makes the same call on a transport directly.
 CallResult unaryCall(Transport& transport, const CallOrigin& origin,
                      const base::Context& ctx, std::string_view method,
-                     std::string_view request);
+                     std::string_view request, const CallOptions& options = {});
 
 }  // namespace vantrel::rpc
 

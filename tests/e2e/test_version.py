@@ -15,7 +15,7 @@ VERSION_OUT = re.compile(
     r"vantrel (?P<version>[0-9A-Za-z.+-]+)\n"
     r"built with OpenSSL (?P<openssl>\d+\.\d+\.\d+), "
     r"nghttp2 (?P<nghttp2>\d+\.\d+\.\d+), c-ares (?P<cares>\d+\.\d+\.\d+), "
-    r"protobuf (?P<protobuf>\d+\.\d+\.\d+)\n")
+    r"protobuf (?P<protobuf>\d+\.\d+\.\d+), zlib (?P<zlib>\d+\.\d+[.\d]*)\n")
 
 
 def header_version(header, pattern):
@@ -52,6 +52,7 @@ def test_prints_version_to_stdout(args):
         ("nghttp2", "nghttp2/nghttp2ver.h", r'#define NGHTTP2_VERSION "([^"]+)"'),
         ("cares", "ares_version.h", r'#define ARES_VERSION_STR "([^"]+)"'),
         ("openssl", "openssl/opensslv.h", r'# *define OPENSSL_VERSION_STR "([^"]+)"'),
+        ("zlib", "zlib.h", r'#define ZLIB_VERSION "([^"]+)"'),
     ]:
         expected = header_version(header, pattern)
         if expected:

@@ -40,11 +40,16 @@ Scenarios (answers to the first request on stream 1):
   truncated          a prefix of 100 bytes, 10 bytes, then trailers OK
   two_messages       two messages, then trailers OK
   compressed         compressed flag 1 without grpc-encoding
+  gzip               SERVING compressed with gzip (grpc-encoding gzip),
+                     whatever the request offered
+  gzip_bomb          grpc-encoding gzip and 32 KiB of gzip that would
+                     expand to 32 MiB
   http:CODE          :status CODE, text/html, no grpc-status
   html_200           :status 200 with content-type text/html
   informational      a 103 response, then a normal SERVING answer
   huge_headers       a response header block of about 64 KiB
 """
+import gzip
 import json
 import os
 import select
@@ -186,10 +191,11 @@ class Conn:
         return frames
 
     def response_frames(self, message=None, status="0", grpc_message=None,
-                        messages=None):
+                        messages=None, extra_headers=()):
         """Headers, messages and trailers of an ordinary answer."""
         frames = self.header_frames([(":status", "200"),
-                                     ("content-type", "application/grpc")])
+                                     ("content-type", "application/grpc"),
+                                     *extra_headers])
         for m in (messages if messages is not None else
                   ([] if message is None else [length_prefixed(message)])):
             frames.append(DataFrame(1, data=m))
@@ -282,6 +288,21 @@ def serve(conn, scenario):
     elif name == "compressed":
         conn.send(*conn.response_frames(
             messages=[length_prefixed(b"\x08\x01", flag=1)]))
+    elif name in ("gzip", "gzip_bomb"):
+        payload = (gzip.compress(b"\x08\x01") if name == "gzip" else
+                   gzip.compress(b"\x00" * (32 << 20)))
+        frames = conn.response_frames(
+            messages=[length_prefixed(payload, flag=1)],
+            extra_headers=[("grpc-encoding", "gzip")])
+        # DATA frames at most MAX_FRAME long.
+        out = []
+        for f in frames:
+            if isinstance(f, DataFrame) and len(f.data) > MAX_FRAME:
+                out += [DataFrame(1, data=f.data[i:i + MAX_FRAME])
+                        for i in range(0, len(f.data), MAX_FRAME)]
+            else:
+                out.append(f)
+        conn.send(*out)
     elif name == "http":
         conn.send(*conn.trailers_only(None, http_status=arg,
                                       content_type="text/html"))

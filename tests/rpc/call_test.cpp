@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "rpc/gzip.h"
 #include "rpc/h2_frames.h"
 #include "rpc/transport.h"
 #include "vantrel/version_config.h"
@@ -246,6 +247,112 @@ TEST(UnaryCall, Responses) {
       auto ctx = root->withTimeout(10 * base::kSecond);
       EXPECT_EQ(outcome(unaryCall(*p.transport, kOrigin, *ctx, kMethod, "")),
                 row.want);
+    }
+  }
+}
+
+// gzip of data, as the server side of these tests sends it.
+std::string gz(const std::string& data) {
+  auto packed = gzipCompress(data);
+  EXPECT_TRUE(packed);
+  return packed ? *packed : std::string();
+}
+
+TEST(UnaryCall, GzipRequest) {
+  Peer p = connect(settings() + responseHeaders() +
+                       dataFrame(message("\x08\x01")) + trailers("0"),
+                   1 << 20);
+  auto root = base::Context::background().value();
+  auto ctx = root->withTimeout(base::kSecond);
+  CallOptions options;
+  options.gzip = true;
+  CallResult r =
+      unaryCall(*p.transport, kOrigin, *ctx, kMethod, "\x0a\x03svc", options);
+  ASSERT_EQ(outcome(r), "ok \x08\x01");
+  ClientBytes got = decodeClientBytes(*p.written);
+  ASSERT_TRUE(got.ok);
+  // The fixed headers, then the two encodings.
+  ASSERT_EQ(got.fields.size(), 10u);
+  EXPECT_EQ(got.fields[7].first, "grpc-timeout");
+  EXPECT_EQ(got.fields[8],
+            (std::pair<std::string, std::string>("grpc-encoding", "gzip")));
+  EXPECT_EQ(got.fields[9], (std::pair<std::string, std::string>(
+                               "grpc-accept-encoding", "gzip")));
+  // Compressed flag 1, the length of the compressed bytes, then them.
+  ASSERT_GT(got.body.size(), 5u);
+  EXPECT_EQ(got.body[0], '\x01');
+  size_t len = (size_t{static_cast<uint8_t>(got.body[1])} << 24) |
+               (size_t{static_cast<uint8_t>(got.body[2])} << 16) |
+               (size_t{static_cast<uint8_t>(got.body[3])} << 8) |
+               size_t{static_cast<uint8_t>(got.body[4])};
+  EXPECT_EQ(len, got.body.size() - 5);
+  auto plain = gunzip(got.body.substr(5), 100);
+  ASSERT_TRUE(plain) << plain.error().text;
+  EXPECT_EQ(*plain, "\x0a\x03svc");
+}
+
+TEST(UnaryCall, GzipResponses) {
+  auto gzipHeaders = [](const char* encoding) {
+    return headers({{":status", "200"},
+                    {"content-type", "application/grpc"},
+                    {"grpc-encoding", encoding}});
+  };
+  std::string serving = gz("\x08\x01");
+  struct {
+    const char* name;
+    std::string script;  // after the server's SETTINGS
+    std::string want;
+  } rows[] = {
+      {"compressed answer",
+       gzipHeaders("gzip") + dataFrame(message(serving, 1)) + trailers("0"),
+       "ok \x08\x01"},
+      {"compressed empty answer",
+       gzipHeaders("gzip") + dataFrame(message(gz(""), 1)) + trailers("0"),
+       "ok "},
+      {"uncompressed answer",
+       responseHeaders() + dataFrame(message("\x08\x01")) + trailers("0"),
+       "ok \x08\x01"},
+      {"grpc-encoding gzip, message not compressed",
+       gzipHeaders("gzip") + dataFrame(message("\x08\x01")) + trailers("0"),
+       "ok \x08\x01"},
+      {"an encoding that was not offered",
+       gzipHeaders("deflate") + dataFrame(message(serving, 1)),
+       fail("Internal desc = received a message compressed with \"deflate\", "
+            "which was not offered")},
+      {"compressed flag without grpc-encoding",
+       responseHeaders() + dataFrame(message(serving, 1)),
+       fail("Internal desc = compressed flag set in a message without "
+            "grpc-encoding")},
+      {"not gzip",
+       gzipHeaders("gzip") + dataFrame(message("\x08\x01", 1)) + trailers("0"),
+       fail("Internal desc = failed to decompress the received message: "
+            "incorrect header check")},
+      {"gzip cut short",
+       gzipHeaders("gzip") +
+           dataFrame(message(serving.substr(0, serving.size() - 4), 1)) +
+           trailers("0"),
+       fail("Internal desc = failed to decompress the received message: "
+            "unexpected end of gzip data")},
+      {"decompresses past the limit",
+       gzipHeaders("gzip") +
+           dataFrame(
+               message(gz(std::string(kMaxReceiveMessageSize + 1, 'a')), 1)) +
+           trailers("0"),
+       fail("ResourceExhausted desc = received message after decompression "
+            "larger than max (4194304)")},
+  };
+  for (const auto& row : rows) {
+    for (size_t chunk : {size_t{1} << 20, size_t{1}}) {
+      SCOPED_TRACE(std::string(row.name) +
+                   (chunk == 1 ? ", byte by byte" : ""));
+      Peer p = connect(settings() + row.script, chunk);
+      auto root = base::Context::background().value();
+      auto ctx = root->withTimeout(10 * base::kSecond);
+      CallOptions options;
+      options.gzip = true;
+      EXPECT_EQ(
+          outcome(unaryCall(*p.transport, kOrigin, *ctx, kMethod, "", options)),
+          row.want);
     }
   }
 }
