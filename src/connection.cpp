@@ -66,7 +66,8 @@ Connected connectToServer() {
   if (flVerbose) base::logLine("establishing connection");
 
   std::vector<rpc::DialOption> options;
-  options.push_back(rpc::withUserAgent("vantrel"));
+  options.push_back(
+      rpc::withUserAgent(flUserAgent.empty() ? "vantrel" : flUserAgent));
   options.push_back(rpc::withBlock());
   options.push_back(rpc::withTimeout(flConnTimeout));
   if (flTLS) {

@@ -58,6 +58,7 @@ std::expected<int32_t, rpc::Failure> check(rpc::ClientConn& conn,
 
   rpc::CallOptions options;
   options.gzip = flGzip;
+  options.metadata = flRPCHeaders;
   rpc::CallResult answer =
       rpc::unaryCall(conn, ctx, kCheckMethod, encoded, options);
   if (!answer) return std::unexpected(std::move(answer.error()));

@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/trace.h"
 #include "exit_status.h"
+#include "rpc/metadata.h"
 #include "version.h"
 
 namespace vantrel {
@@ -35,6 +36,8 @@ std::string flTLSMinVersion;
 std::string flTLSMaxVersion;
 tls::VersionRange flTLSVersions;
 bool flGzip = false;
+std::vector<std::pair<std::string, std::string>> flRPCHeaders;
+std::string flUserAgent;
 
 namespace {
 
@@ -46,6 +49,30 @@ base::Result<int> parseTLSVersion(std::string_view text) {
   if (text == "1.3") return tls::kTLS13;
   return std::unexpected(
       base::Error("unknown TLS version (want 1.0, 1.1, 1.2 or 1.3)"));
+}
+
+// addRPCHeader is the value of -rpc-header: one "name: value" more.
+base::Result<void> addRPCHeader(std::string_view text) {
+  auto entry = rpc::parseMetadataHeader(text);
+  if (!entry) return std::unexpected(entry.error());
+  flRPCHeaders.push_back(std::move(*entry));
+  return {};
+}
+
+// setUserAgent is the value of -user-agent: printable ASCII, with no space
+// at either end, as a header value must be.
+base::Result<void> setUserAgent(std::string_view text) {
+  if (text.empty()) return std::unexpected(base::Error("empty user agent"));
+  for (char c : text) {
+    if (c < 0x20 || c > 0x7e)
+      return std::unexpected(
+          base::Error("a user agent may hold only printable ASCII"));
+  }
+  if (text.front() == ' ' || text.back() == ' ')
+    return std::unexpected(
+        base::Error("a user agent may not begin or end with a space"));
+  flUserAgent = std::string(text);
+  return {};
 }
 
 // tlsVersionVar declares a TLS version option that stores its text in
@@ -100,6 +127,8 @@ void declareOptions(base::FlagSet& flags) {
   flTLSMinVersion.clear();
   flTLSMaxVersion.clear();
   flTLSVersions = {};
+  flRPCHeaders.clear();
+  flUserAgent.clear();
   tlsVersionVar(flags, "tls-min-version", &flTLSMinVersion, &flTLSVersions.min,
                 "(with -tls) lowest TLS version to offer: 1.0, 1.1, 1.2 or "
                 "1.3 (default: 1.0)");
@@ -109,6 +138,14 @@ void declareOptions(base::FlagSet& flags) {
   flags.boolVar(&flGzip, "gzip", false,
                 "compress the request with gzip and accept a gzip-compressed "
                 "answer (default: false)");
+  flags.funcVar("rpc-header",
+                "header 'name: value' to send with the health check rpc; "
+                "may be repeated (a -bin name takes a base64 value)",
+                addRPCHeader);
+  flags.funcVar("user-agent",
+                "user agent to send in place of \"vantrel\" (the rpc "
+                "library's token still follows it)",
+                setUserAgent);
 }
 
 // versionName is the option text of a TLS version.
@@ -228,6 +265,11 @@ std::string echoOptions() {
   if (!flTLSMaxVersion.empty())
     line(base::strprintf("> tls-max-version=%s", flTLSMaxVersion.c_str()));
   if (flGzip) line("> gzip=true");
+  // Header values often carry credentials: only the names are shown.
+  for (const auto& [name, value] : flRPCHeaders)
+    line(base::strprintf("> rpc-header=%s: (value not shown)", name.c_str()));
+  if (!flUserAgent.empty())
+    line(base::strprintf("> user-agent=%s", flUserAgent.c_str()));
   return out;
 }
 

@@ -5,6 +5,8 @@
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/clock.h"
 #include "exit_status.h"
@@ -39,6 +41,12 @@ extern tls::VersionRange flTLSVersions;
 // flGzip (-gzip) compresses the request with gzip and accepts a
 // gzip-compressed answer.
 extern bool flGzip;
+// flRPCHeaders (-rpc-header, repeatable) are the metadata sent with the
+// call, in the order given, each already checked and normalised.
+extern std::vector<std::pair<std::string, std::string>> flRPCHeaders;
+// flUserAgent (-user-agent) replaces "vantrel" at the start of the user
+// agent; empty when not given.
+extern std::string flUserAgent;
 
 // OptionsOutcome is what the start-up step came to.
 struct OptionsOutcome {

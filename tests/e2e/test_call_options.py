@@ -1,5 +1,6 @@
-"""Black-box tests of the options that shape the call: -gzip against the
-scripted HTTP/2 server and the grpc++ health server."""
+"""Black-box tests of the options that shape the call (-gzip, -rpc-header,
+-user-agent) against the scripted HTTP/2 server and the grpc++ health
+server."""
 import gzip
 
 import pytest
@@ -85,3 +86,112 @@ def test_gzip_echo():
         b"> tls=false\n"
         b"> gzip=true\n"
         b"establishing connection\n")
+
+
+def test_rpc_headers_on_the_wire(tmp_path):
+    record = tmp_path / "calls.jsonl"
+    with scripted_server("serving", record=record) as addr:
+        r = run_vantrel([f"-addr={addr}", "-rpc-header", "X-Token: abc",
+                         "--rpc-header=x-b:  two words ",
+                         "-rpc-header=trace-bin: AAE=",
+                         "-rpc-header=x-token:second", "-gzip"])
+    assert (r.stderr, r.status) == (SERVING, 0)
+    [call] = records(record)
+    # After the fixed headers and the encodings, in the order given.
+    assert call["headers"][len(FIXED) + 2:] == [
+        ["x-token", "abc"], ["x-b", "two words"], ["trace-bin", "AAE"],
+        ["x-token", "second"]]
+
+
+@needs_server
+def test_rpc_headers_reach_a_grpc_server(tmp_path):
+    record = tmp_path / "calls.jsonl"
+    with grpc_health_server(record=record) as server:
+        r = run_vantrel([f"-addr={server.addr}",
+                         "-rpc-header=authorization: Bearer s3cret",
+                         "-rpc-header=x-id-bin: /wAB"])
+        [call] = server.records()
+    assert (r.stderr, r.status) == (SERVING, 0)
+    metadata = dict((n, v) for n, v in call["metadata"]
+                    if n in ("authorization", "x-id-bin"))
+    # The library hands binary metadata over decoded.
+    assert metadata == {"authorization": "Bearer s3cret",
+                        "x-id-bin": "\u00ff\u0000\u0001"}
+
+
+# A bad header is a command-line error: the line quotes the value as typed
+# (escaped), then the usage listing, exit 2.
+@pytest.mark.parametrize("value,quoted,reason", [
+    (b"x-token", b"x-token", b'want "name: value"'),
+    (b"grpc-timeout: 1S", b"grpc-timeout: 1S",
+     b'header names beginning with "grpc-" are reserved'),
+    (b"Content-Type: text/plain", b"Content-Type: text/plain",
+     b'the header name "content-type" is reserved'),
+    (b"te: x", b"te: x", b'the header name "te" is reserved'),
+    (b"user-agent: x", b"user-agent: x",
+     b'the header name "user-agent" is reserved'),
+    (b"host: evil", b"host: evil", b'the header name "host" is reserved'),
+    (b"connection: close", b"connection: close",
+     b'the header name "connection" is reserved'),
+    (b":authority: evil", b":authority: evil",
+     b"pseudo-header names are reserved"),
+    (b"x y: z", b"x y: z", b"a header name may hold only 0-9 a-z - _ ."),
+    (b"x-a: 1\r\nx-b: 2", b"x-a: 1\\r\\nx-b: 2",
+     b"a header value may hold only printable ASCII"),
+    (b'x-q: "\x7f', b'x-q: \\"\\x7f',
+     b"a header value may hold only printable ASCII"),
+    (b"x-bin: not base64!", b"x-bin: not base64!",
+     b"the value of a -bin header must be base64"),
+])
+def test_bad_rpc_header(value, quoted, reason):
+    r = run_vantrel(["-addr=a", b"-rpc-header=" + value])
+    assert r.status == 2
+    first, rest = r.stderr.split(b"\n", 1)
+    assert first == (b'invalid value "' + quoted + b'" for flag -rpc-header: '
+                     + reason)
+    assert rest.startswith(b"Usage of ")
+
+
+def test_rpc_header_echo_hides_values():
+    r = run_vantrel(["-addr=dns:///x:", "-v",
+                     "-rpc-header=Authorization: Bearer s3cret",
+                     "-rpc-header=x-b: 2", "-user-agent=probe/2"])
+    assert r.stderr.startswith(
+        b"parsed options:\n"
+        b"> addr=dns:///x: conn_timeout=1s rpc_timeout=1s\n"
+        b"> tls=false\n"
+        b"> rpc-header=authorization: (value not shown)\n"
+        b"> rpc-header=x-b: (value not shown)\n"
+        b"> user-agent=probe/2\n"
+        b"establishing connection\n")
+    assert b"s3cret" not in r.stderr
+
+
+@pytest.mark.parametrize("args,agent", [
+    ([], "vantrel vantrel-rpc/"),
+    (["-user-agent=k8s-probe/1.2 (node-7)"], "k8s-probe/1.2 (node-7) vantrel-rpc/"),
+    (["-user-agent", "a", "-user-agent=b"], "b vantrel-rpc/"),
+])
+def test_user_agent_on_the_wire(tmp_path, args, agent):
+    record = tmp_path / "calls.jsonl"
+    with scripted_server("serving", record=record) as addr:
+        r = run_vantrel([f"-addr={addr}", *args])
+    assert (r.stderr, r.status) == (SERVING, 0)
+    [call] = records(record)
+    got = dict(call["headers"])["user-agent"]
+    assert got.startswith(agent) and " " not in got[len(agent):], got
+
+
+@pytest.mark.parametrize("value,reason", [
+    (b"", b"empty user agent"),
+    (b"probe\n", b"a user agent may hold only printable ASCII"),
+    (b"probe\x1b[1m", b"a user agent may hold only printable ASCII"),
+    (b"caf\xc3\xa9", b"a user agent may hold only printable ASCII"),
+    (b" probe", b"a user agent may not begin or end with a space"),
+])
+def test_bad_user_agent(value, reason):
+    r = run_vantrel(["-addr=a", b"-user-agent=" + value])
+    assert r.status == 2
+    first = r.stderr.split(b"\n", 1)[0]
+    assert first.startswith(b'invalid value "')
+    assert first.endswith(b'" for flag -user-agent: ' + reason)

@@ -248,6 +248,24 @@ def test_connects_through_the_proxy_without_credentials(tmp_path):
     assert [c["authority"] for c in calls] == ["backend.test:443"]
 
 
+@needs_health_server
+def test_user_agent_option_stays_out_of_the_connect_request(tmp_path):
+    # -user-agent names the probe in the call; the tunnel request carries
+    # the library token alone, as before.
+    record = tmp_path / "calls.jsonl"
+    with grpc_health_server(record=record) as server, \
+            connect_proxy("200", upstream=server.addr) as proxy:
+        r = run_vantrel(["-addr=backend.test:443", "-user-agent=probe/7"],
+                        env={"HTTPS_PROXY": proxy.addr})
+        requests = proxy.requests()
+        calls = server.records()
+    assert (r.stderr, r.status) == (b"status: SERVING\n", 0)
+    assert requests[0]["headers"] == [["Host", "backend.test:443"],
+                                      ["User-Agent", "vantrel-rpc/0.1.0"]]
+    agents = [v for c in calls for n, v in c["metadata"] if n == "user-agent"]
+    assert len(agents) == 1 and agents[0].startswith("probe/7 vantrel-rpc/")
+
+
 @pytest.mark.parametrize("mode", ["407", "502"])
 def test_proxy_refusal_ends_with_the_timeout_line(mode):
     with connect_proxy(mode) as proxy:

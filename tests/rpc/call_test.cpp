@@ -291,6 +291,31 @@ TEST(UnaryCall, GzipRequest) {
   EXPECT_EQ(*plain, "\x0a\x03svc");
 }
 
+TEST(UnaryCall, MetadataFollowsTheFixedHeadersInOrder) {
+  for (bool gzip : {false, true}) {
+    SCOPED_TRACE(gzip);
+    Peer p = connect(settings() + responseHeaders() +
+                         dataFrame(message("\x08\x01")) + trailers("0"),
+                     1 << 20);
+    auto root = base::Context::background().value();
+    auto ctx = root->withTimeout(base::kSecond);
+    CallOptions options;
+    options.gzip = gzip;
+    options.metadata = {{"x-b", "2"}, {"x-a", "1"}, {"x-b", "3"}};
+    CallResult r = unaryCall(*p.transport, kOrigin, *ctx, kMethod, "", options);
+    ASSERT_EQ(outcome(r), "ok \x08\x01");
+    ClientBytes got = decodeClientBytes(*p.written);
+    ASSERT_TRUE(got.ok);
+    size_t fixed = gzip ? 10 : 8;
+    ASSERT_EQ(got.fields.size(), fixed + 3);
+    EXPECT_EQ(got.fields[fixed - 1].first,
+              gzip ? "grpc-accept-encoding" : "grpc-timeout");
+    Fields extra(got.fields.begin() + static_cast<long>(fixed),
+                 got.fields.end());
+    EXPECT_EQ(extra, (Fields{{"x-b", "2"}, {"x-a", "1"}, {"x-b", "3"}}));
+  }
+}
+
 TEST(UnaryCall, GzipResponses) {
   auto gzipHeaders = [](const char* encoding) {
     return headers({{":status", "200"},
