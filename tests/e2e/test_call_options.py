@@ -15,6 +15,9 @@ FAILED = b"error: health rpc failed: rpc error: code = "
 needs_server = pytest.mark.skipif(not health_server_available(),
                                   reason="health_server not built (no grpc++)")
 
+# Generous limits for the runs that must succeed: the machine may be busy.
+LIMITS = ["-connect-timeout=20s", "-rpc-timeout=20s"]
+
 FIXED = [":method", ":scheme", ":path", ":authority", "content-type",
          "user-agent", "te", "grpc-timeout"]
 
@@ -22,7 +25,7 @@ FIXED = [":method", ":scheme", ":path", ":authority", "content-type",
 def test_gzip_request_on_the_wire(tmp_path):
     record = tmp_path / "calls.jsonl"
     with scripted_server("serving", record=record) as addr:
-        r = run_vantrel([f"-addr={addr}", "-gzip", "-service=svc"])
+        r = run_vantrel([*LIMITS, f"-addr={addr}", "-gzip", "-service=svc"])
     assert (r.stderr, r.status) == (SERVING, 0)
     [call] = records(record)
     assert call["headers"][len(FIXED):] == [["grpc-encoding", "gzip"],
@@ -37,7 +40,7 @@ def test_gzip_request_on_the_wire(tmp_path):
 def test_no_gzip_no_encoding_headers(tmp_path):
     record = tmp_path / "calls.jsonl"
     with scripted_server("serving", record=record) as addr:
-        r = run_vantrel([f"-addr={addr}", "-gzip=false"])
+        r = run_vantrel([*LIMITS, f"-addr={addr}", "-gzip=false"])
     assert (r.stderr, r.status) == (SERVING, 0)
     [call] = records(record)
     assert [n for n, _ in call["headers"]] == FIXED
@@ -61,7 +64,7 @@ def test_no_gzip_no_encoding_headers(tmp_path):
 ])
 def test_gzip_answers(scenario, args, stderr, status):
     with scripted_server(scenario) as addr:
-        r = run_vantrel([f"-addr={addr}", *args])
+        r = run_vantrel([*LIMITS, f"-addr={addr}", *args])
     assert (r.stderr, r.status) == (stderr, status)
 
 
@@ -73,7 +76,7 @@ def test_gzip_answers(scenario, args, stderr, status):
 ])
 def test_gzip_with_grpc_server(service, stderr, status):
     with grpc_health_server(statuses={"down": "NOT_SERVING"}) as server:
-        r = run_vantrel([f"-addr={server.addr}", "-gzip",
+        r = run_vantrel([*LIMITS, f"-addr={server.addr}", "-gzip",
                          f"-service={service}"])
     assert (r.stderr, r.status) == (stderr, status)
 
@@ -91,7 +94,8 @@ def test_gzip_echo():
 def test_rpc_headers_on_the_wire(tmp_path):
     record = tmp_path / "calls.jsonl"
     with scripted_server("serving", record=record) as addr:
-        r = run_vantrel([f"-addr={addr}", "-rpc-header", "X-Token: abc",
+        r = run_vantrel([*LIMITS, f"-addr={addr}",
+                         "-rpc-header", "X-Token: abc",
                          "--rpc-header=x-b:  two words ",
                          "-rpc-header=trace-bin: AAE=",
                          "-rpc-header=x-token:second", "-gzip"])
@@ -107,7 +111,7 @@ def test_rpc_headers_on_the_wire(tmp_path):
 def test_rpc_headers_reach_a_grpc_server(tmp_path):
     record = tmp_path / "calls.jsonl"
     with grpc_health_server(record=record) as server:
-        r = run_vantrel([f"-addr={server.addr}",
+        r = run_vantrel([*LIMITS, f"-addr={server.addr}",
                          "-rpc-header=authorization: Bearer s3cret",
                          "-rpc-header=x-id-bin: /wAB"])
         [call] = server.records()
@@ -175,7 +179,7 @@ def test_rpc_header_echo_hides_values():
 def test_user_agent_on_the_wire(tmp_path, args, agent):
     record = tmp_path / "calls.jsonl"
     with scripted_server("serving", record=record) as addr:
-        r = run_vantrel([f"-addr={addr}", *args])
+        r = run_vantrel([*LIMITS, f"-addr={addr}", *args])
     assert (r.stderr, r.status) == (SERVING, 0)
     [call] = records(record)
     got = dict(call["headers"])["user-agent"]

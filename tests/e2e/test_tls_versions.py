@@ -10,6 +10,8 @@ from peers import make_certs
 from scripted import records, scripted_server
 
 SERVING = b"status: SERVING\n"
+# Generous limits for the runs that must connect: the machine may be busy.
+LIMITS = ["-connect-timeout=20s", "-rpc-timeout=20s"]
 
 
 @pytest.fixture(scope="module")
@@ -55,8 +57,9 @@ def test_handshake(certs, tmp_path, versions, args, serving, recorded):
     with scripted_server("serving", record=record,
                          tls=(certs.server, certs.server_key),
                          tls_versions=versions) as addr:
+        limits = LIMITS if serving else ["-connect-timeout=500ms"]
         r = run_vantrel([f"-addr={addr}", "-tls", f"-tls-ca-cert={certs.ca}",
-                         "-connect-timeout=500ms", *args])
+                         *limits, *args])
     if serving:
         assert (r.stderr, r.status) == (SERVING, 0)
         [call] = records(record)
@@ -88,7 +91,7 @@ def test_tls13_without_verification(certs):
                                          certs.wrong_name_key),
                          tls_versions="1.3:1.3") as addr:
         r = run_vantrel([f"-addr={addr}", "-tls", "-tls-no-verify",
-                         "-tls-max-version=1.3"])
+                         "-tls-max-version=1.3", *LIMITS])
     assert (r.stderr, r.status) == (SERVING, 0)
 
 
@@ -104,7 +107,7 @@ def test_client_certificate(certs, tmp_path, kind, versions):
                          client_ca=certs.client_ca) as addr:
         r = run_vantrel([f"-addr={addr}", "-tls", f"-tls-ca-cert={certs.ca}",
                          "-tls-max-version=1.3", f"-tls-client-cert={cert}",
-                         f"-tls-client-key={key}"])
+                         f"-tls-client-key={key}", *LIMITS])
     assert (r.stderr, r.status) == (SERVING, 0)
     [call] = records(record)
     assert call["client_cert"] is not None

@@ -215,6 +215,16 @@ class Conn:
         return self.header_frames(headers, end_stream=True)
 
 
+_bomb = []
+
+
+def gzip_bomb():
+    """32 MiB of zeros as gzip (32 KiB), made once."""
+    if not _bomb:
+        _bomb.append(gzip.compress(b"\x00" * (32 << 20)))
+    return _bomb[0]
+
+
 def serve(conn, scenario):
     if scenario == "silent":
         conn.linger()
@@ -290,7 +300,7 @@ def serve(conn, scenario):
             messages=[length_prefixed(b"\x08\x01", flag=1)]))
     elif name in ("gzip", "gzip_bomb"):
         payload = (gzip.compress(b"\x08\x01") if name == "gzip" else
-                   gzip.compress(b"\x00" * (32 << 20)))
+                   gzip_bomb())
         frames = conn.response_frames(
             messages=[length_prefixed(payload, flag=1)],
             extra_headers=[("grpc-encoding", "gzip")])
@@ -413,6 +423,8 @@ def main():
         else:
             raise SystemExit(__doc__)
     tls = tls_context(cert, key, versions, client_ca) if cert else None
+    if scenario == "gzip_bomb":
+        gzip_bomb()  # before the port is announced, not while a call waits
     lst = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     lst.bind(("127.0.0.1", 0))
     lst.listen(16)
