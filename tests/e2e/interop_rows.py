@@ -69,6 +69,10 @@ def _tls13(c):
     return {**_tls("server")(c), "tls13_only": True}
 
 
+def _tls13_mtls(c):
+    return {**_mtls(c), "tls13_only": True}
+
+
 def _client(name):
     """Probe arguments for TLS trusting the test CA with a client
     certificate (None: without one)."""
@@ -140,10 +144,34 @@ ROWS = [
       "grpc-js": FAILED + b"InvalidArgument desc = request encoding is "
                           b"identity, not gzip\n"}, 3),
     # A TLS-1.3-only listener: the default versions (up to 1.2) never get
-    # through the handshake.
+    # through the handshake; -tls-max-version=1.3 does, with the same
+    # verification and client certificates.
     ("tls13-only-default-versions", "127.0.0.1:0", _tls13,
      lambda c, s: _client(None)(c, s) + ["-connect-timeout=1s"],
      lambda s: _timeout(s.addr, "1s"), 2),
+    ("tls13-only", "127.0.0.1:0", _tls13,
+     lambda c, s: _client(None)(c, s) + ["-tls-max-version=1.3"], SERVING, 0),
+    ("tls13-only-untrusted", "127.0.0.1:0", _tls13,
+     lambda c, s: [f"-addr={s.addr}", "-tls", f"-tls-ca-cert={c.other_ca}",
+                   "-tls-max-version=1.3", "-connect-timeout=1s"],
+     lambda s: _timeout(s.addr, "1s"), 2),
+    ("tls13-only-mtls-ec-client", "127.0.0.1:0", _tls13_mtls,
+     lambda c, s: _client("client-ec")(c, s) + ["-tls-max-version=1.3"],
+     SERVING, 0),
+    ("tls13-only-mtls-rsa-client", "127.0.0.1:0", _tls13_mtls,
+     lambda c, s: _client("client")(c, s) + ["-tls-max-version=1.3"],
+     SERVING, 0),
+    # In TLS 1.3 the server refuses a client without a certificate after
+    # the client's side of the handshake is over; that still fails the
+    # attempt, as with TLS 1.2.
+    ("tls13-only-mtls-no-client-cert", "127.0.0.1:0", _tls13_mtls,
+     lambda c, s: _client(None)(c, s) + ["-tls-max-version=1.3",
+                                         "-connect-timeout=1s"],
+     lambda s: _timeout(s.addr, "1s"), 2),
+    # Both stacks offer 1.3 by default: only 1.3 offered works too.
+    ("tls13-only-offered", "127.0.0.1:0", _tls("server"),
+     lambda c, s: _client(None)(c, s) + ["-tls-min-version=1.3",
+                                         "-tls-max-version=1.3"], SERVING, 0),
 ]
 
 
