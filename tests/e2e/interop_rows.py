@@ -143,6 +143,15 @@ ROWS = [
                           b'with "gzip", which was not offered\n',
       "grpc-js": FAILED + b"InvalidArgument desc = request encoding is "
                           b"identity, not gzip\n"}, 3),
+    # With -gzip the request goes compressed (grpc-js insists on it) and
+    # grpc-go's compressed answer is decoded.
+    ("gzip", "127.0.0.1:0", lambda c: {"gzip": True}, _plain("-gzip"),
+     SERVING, 0),
+    ("gzip-named-service", "127.0.0.1:0",
+     lambda c: {"gzip": True, "statuses": {"svc": "NOT_SERVING"}},
+     _plain("-gzip", "-service=svc"), _unhealthy(b"NOT_SERVING"), 4),
+    ("gzip-tls", "127.0.0.1:0", lambda c: {**_tls("server")(c), "gzip": True},
+     lambda c, s: _client(None)(c, s) + ["-gzip"], SERVING, 0),
     # A TLS-1.3-only listener: the default versions (up to 1.2) never get
     # through the handshake; -tls-max-version=1.3 does, with the same
     # verification and client certificates.
