@@ -81,7 +81,12 @@ std::shared_ptr<base::Context> runHealthCheck(Connected& connected) {
       check(*connected.conn, *callContext);
   if (!status) {
     const rpc::Failure& failure = status.error();
-    if (failure.status && failure.status->code == rpc::Code::Unimplemented) {
+    // With -gzip, Unimplemented can also be a server that takes no gzip
+    // requests (grpc-go answers so unless gzip is installed there): the
+    // generic line then gives the server's own words instead of claiming
+    // that the health service is missing.
+    if (failure.status && failure.status->code == rpc::Code::Unimplemented &&
+        !flGzip) {
       base::logLine(
           "error: this server does not implement the grpc health protocol "
           "(grpc.health.v1.Health)");

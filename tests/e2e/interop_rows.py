@@ -152,6 +152,14 @@ ROWS = [
      _plain("-gzip", "-service=svc"), _unhealthy(b"NOT_SERVING"), 4),
     ("gzip-tls", "127.0.0.1:0", lambda c: {**_tls("server")(c), "gzip": True},
      lambda c, s: _client(None)(c, s) + ["-gzip"], SERVING, 0),
+    # A server started without gzip: grpc-go refuses the compressed
+    # request with Unimplemented, in its own words (not as a missing health
+    # service); grpc-js decodes gzip requests always.
+    ("gzip-server-without-gzip", "127.0.0.1:0", None, _plain("-gzip"),
+     {"grpc-go": FAILED + b'Unimplemented desc = grpc: Decompressor is not '
+                          b'installed for grpc-encoding "gzip"\n'}, 3),
+    ("gzip-server-without-gzip", "127.0.0.1:0", None, _plain("-gzip"),
+     {"grpc-js": SERVING}, 0),
     # A TLS-1.3-only listener: the default versions (up to 1.2) never get
     # through the handshake; -tls-max-version=1.3 does, with the same
     # verification and client certificates.

@@ -81,6 +81,21 @@ def test_gzip_with_grpc_server(service, stderr, status):
     assert (r.stderr, r.status) == (stderr, status)
 
 
+@needs_server
+@pytest.mark.parametrize("args,stderr", [
+    ([], b"error: this server does not implement the grpc health protocol "
+         b"(grpc.health.v1.Health)\n"),
+    # With -gzip, Unimplemented may be the server refusing gzip requests:
+    # the line gives the server's words (none here) and claims nothing.
+    (["-gzip"], b"error: health rpc failed: rpc error: code = Unimplemented "
+                b"desc = \n"),
+])
+def test_unimplemented(args, stderr):
+    with grpc_health_server(no_health=True) as server:
+        r = run_vantrel([*LIMITS, f"-addr={server.addr}", *args])
+    assert (r.stderr, r.status) == (stderr, 3)
+
+
 def test_gzip_echo():
     r = run_vantrel(["-addr=dns:///x:", "-v", "-gzip"])
     assert r.stderr.startswith(
