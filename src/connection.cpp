@@ -14,6 +14,7 @@
 #include "base/quote.h"
 #include "exit_status.h"
 #include "options.h"
+#include "spiffe_credentials.h"
 #include "tls_credentials.h"
 
 namespace vantrel {
@@ -52,6 +53,32 @@ void startInterruptWatcher(std::shared_ptr<base::Context> root) {
   }).detach();
 }
 
+// fetchIdentity fetches the SPIFFE credentials within ctx, or ends the
+// process: status 2 when the connect time limit passed or an interrupt
+// came first (as for the connection itself), 1 for any other failure.
+std::shared_ptr<const tls::Credentials> fetchIdentity(
+    const base::Context& ctx) {
+  auto creds =
+      fetchSPIFFECredentials(spiffeEndpoint, flSPIFFEServerID, flTLSServerName,
+                             flTLSVersions, flUserAgent, ctx);
+  if (creds) return std::move(*creds);
+  const base::Error& err = creds.error();
+  if (err == base::Error::deadlineExceeded()) {
+    base::logf(
+        "timeout: failed to fetch the X.509 SVID from the SPIFFE Workload "
+        "API at %s within %s",
+        base::quote(spiffeEndpoint).c_str(),
+        base::formatDuration(flConnTimeout).c_str());
+    base::exitProcess(kExitNoConnection);
+  }
+  base::logf(
+      "error: failed to fetch the X.509 SVID from the SPIFFE Workload API "
+      "at %s: %s",
+      base::quote(spiffeEndpoint).c_str(), err.message().c_str());
+  base::exitProcess(err == base::Error::canceled() ? kExitNoConnection
+                                                   : kExitBadOptions);
+}
+
 }  // namespace
 
 Connected connectToServer() {
@@ -70,7 +97,18 @@ Connected connectToServer() {
       rpc::withUserAgent(flUserAgent.empty() ? "vantrel" : flUserAgent));
   options.push_back(rpc::withBlock());
   options.push_back(rpc::withTimeout(flConnTimeout));
-  if (flTLS) {
+  // With -spiffe the identity is fetched first, and the fetch counts toward
+  // the connect time limit: the dial then runs within what is left of it.
+  std::shared_ptr<base::Context> dialContext = *root;
+  std::shared_ptr<base::Context> fetchContext;
+  base::TimePoint connectStart = 0;
+  if (flSPIFFE) {
+    connectStart = base::monotonicNow();
+    fetchContext = (*root)->withTimeout(flConnTimeout);
+    dialContext = fetchContext;
+    options.push_back(
+        rpc::withTransportCredentials(fetchIdentity(*fetchContext)));
+  } else if (flTLS) {
     auto creds =
         buildCredentials(flTLSNoVerify, flTLSCACert, flTLSClientCert,
                          flTLSClientKey, flTLSServerName, flTLSVersions);
@@ -84,8 +122,9 @@ Connected connectToServer() {
     options.push_back(rpc::withInsecure());
   }
 
-  base::TimePoint connectStart = base::monotonicNow();
-  auto conn = rpc::dial(*root, flAddr, options);
+  if (!flSPIFFE) connectStart = base::monotonicNow();
+  auto conn = rpc::dial(dialContext, flAddr, options);
+  if (fetchContext) fetchContext->cancel();  // release the child; wakes nobody
   if (!conn) {
     if (conn.error() == base::Error::deadlineExceeded()) {
       base::logf("timeout: failed to connect service %s within %s",

@@ -4,6 +4,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,9 +13,12 @@
 #include "base/duration.h"
 #include "base/flags.h"
 #include "base/log.h"
+#include "base/quote.h"
 #include "base/trace.h"
 #include "exit_status.h"
 #include "rpc/metadata.h"
+#include "spiffe/endpoint.h"
+#include "tls/spiffe_id.h"
 #include "version.h"
 
 namespace vantrel {
@@ -38,6 +42,9 @@ tls::VersionRange flTLSVersions;
 bool flGzip = false;
 std::vector<std::pair<std::string, std::string>> flRPCHeaders;
 std::string flUserAgent;
+bool flSPIFFE = false;
+std::string flSPIFFEServerID;
+std::string spiffeEndpoint;
 
 namespace {
 
@@ -146,6 +153,14 @@ void declareOptions(base::FlagSet& flags) {
                 "user agent to send in place of \"vantrel\" (the rpc "
                 "library's token still follows it)",
                 setUserAgent);
+  flags.boolVar(&flSPIFFE, "spiffe", false,
+                "(with -tls) mutual TLS with the X.509 SVID and trust bundle "
+                "fetched from the SPIFFE Workload API at "
+                "$SPIFFE_ENDPOINT_SOCKET; the server is verified by its "
+                "SPIFFE ID instead of its host name (default: false)");
+  flags.stringVar(&flSPIFFEServerID, "spiffe-server-id", "",
+                  "(with -spiffe, optional) the SPIFFE ID the server must "
+                  "present (default: any ID in our own trust domain)");
 }
 
 // versionName is the option text of a TLS version.
@@ -178,6 +193,60 @@ std::string reject(const char* format, ...) {
   std::string message = base::vstrprintf(format, args);
   va_end(args);
   return message;
+}
+
+// checkSPIFFEOptions runs the checks of -spiffe and -spiffe-server-id,
+// after the others, and reads the Workload API address.
+std::optional<std::string> checkSPIFFEOptions() {
+  if (flSPIFFE && !flTLS) {
+    return reject("specified -spiffe without specifying -tls");
+  }
+  if (flSPIFFE && !flTLSClientCert.empty()) {
+    return reject(
+        "cannot specify -tls-client-cert with -spiffe (the client "
+        "certificate comes from the Workload API)");
+  }
+  if (flSPIFFE && !flTLSClientKey.empty()) {
+    return reject(
+        "cannot specify -tls-client-key with -spiffe (the client key comes "
+        "from the Workload API)");
+  }
+  if (flSPIFFE && !flTLSCACert.empty()) {
+    return reject(
+        "cannot specify -tls-ca-cert with -spiffe (the trust bundle comes "
+        "from the Workload API)");
+  }
+  if (flSPIFFE && flTLSNoVerify) {
+    return reject(
+        "cannot specify -tls-no-verify with -spiffe (the server's SPIFFE ID "
+        "is always verified)");
+  }
+  if (!flSPIFFE && !flSPIFFEServerID.empty()) {
+    return reject("specified -spiffe-server-id without specifying -spiffe");
+  }
+  if (!flSPIFFEServerID.empty()) {
+    auto id = tls::parseSpiffeID(flSPIFFEServerID);
+    if (!id) {
+      return reject("invalid -spiffe-server-id %s: %s",
+                    base::quote(flSPIFFEServerID).c_str(),
+                    id.error().message().c_str());
+    }
+  }
+  if (!flSPIFFE) return std::nullopt;
+  const char* endpoint = std::getenv(spiffe::kEndpointVariable);
+  if (endpoint == nullptr || *endpoint == '\0') {
+    return reject(
+        "-spiffe needs the Workload API address in %s (unix:///path or "
+        "tcp://IP:port), which is not set",
+        spiffe::kEndpointVariable);
+  }
+  if (auto parsed = spiffe::parseEndpoint(endpoint); !parsed) {
+    return reject("invalid %s %s: %s", spiffe::kEndpointVariable,
+                  base::quote(endpoint).c_str(),
+                  parsed.error().message().c_str());
+  }
+  spiffeEndpoint = endpoint;
+  return std::nullopt;
 }
 
 // checkOptions runs the consistency checks in order and returns the message
@@ -236,7 +305,7 @@ std::optional<std::string> checkOptions() {
         "(%s)",
         versionName(flTLSVersions.min), versionName(flTLSVersions.max));
   }
-  return std::nullopt;
+  return checkSPIFFEOptions();
 }
 
 const char* boolText(bool b) { return b ? "true" : "false"; }
@@ -270,6 +339,10 @@ std::string echoOptions() {
     line(base::strprintf("> rpc-header=%s: (value not shown)", name.c_str()));
   if (!flUserAgent.empty())
     line(base::strprintf("> user-agent=%s", flUserAgent.c_str()));
+  if (flSPIFFE) line("> spiffe=true");
+  if (!flSPIFFEServerID.empty()) {
+    line("> spiffe-server-id=" + flSPIFFEServerID);
+  }
   return out;
 }
 

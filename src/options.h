@@ -47,6 +47,15 @@ extern std::vector<std::pair<std::string, std::string>> flRPCHeaders;
 // flUserAgent (-user-agent) replaces "vantrel" at the start of the user
 // agent; empty when not given.
 extern std::string flUserAgent;
+// flSPIFFE (-spiffe) takes the client identity and the trust bundles from
+// the SPIFFE Workload API; flSPIFFEServerID (-spiffe-server-id) is the one
+// server SPIFFE ID it then accepts (empty: any in its own trust domain).
+extern bool flSPIFFE;
+extern std::string flSPIFFEServerID;
+
+// spiffeEndpoint is the Workload API address, SPIFFE_ENDPOINT_SOCKET as
+// given; with -spiffe the start-up checks have found it well formed.
+extern std::string spiffeEndpoint;
 
 // OptionsOutcome is what the start-up step came to.
 struct OptionsOutcome {

@@ -29,11 +29,10 @@ base::Result<std::unique_ptr<base::FdStream>> connect(
   return rpc::connectTCP(address.hostPort, ctx, ctx.deadline());
 }
 
-}  // namespace
-
-base::Result<X509Context> fetchX509Context(const rpc::NetAddress& address,
-                                           std::string_view userAgent,
-                                           const base::Context& ctx) {
+// fetchResponse makes the call and returns the first response message.
+base::Result<std::string> fetchResponse(const rpc::NetAddress& address,
+                                        std::string_view userAgent,
+                                        const base::Context& ctx) {
   if (auto err = ctx.err()) return std::unexpected(*err);
   auto stream = connect(address, ctx);
   if (!stream) return std::unexpected(stream.error());
@@ -41,10 +40,8 @@ base::Result<X509Context> fetchX509Context(const rpc::NetAddress& address,
   if (!transport) return std::unexpected(transport.error());
   if (auto flushed = (*transport)->flush(ctx, ctx.deadline()); !flushed) {
     (*transport)->close();
-    if (auto err = ctx.err()) return std::unexpected(*err);
     return std::unexpected(flushed.error());
   }
-
   std::string request;
   X509SVIDRequest().SerializeToString(&request);
   rpc::CallOrigin origin{"http", kAuthority, userAgent};
@@ -53,11 +50,24 @@ base::Result<X509Context> fetchX509Context(const rpc::NetAddress& address,
                               std::span<const rpc::Header>(&kSecurityHeader, 1),
                               request, kMaxResponseSize);
   (*transport)->close();
-  if (!answer) {
-    if (auto err = ctx.err()) return std::unexpected(*err);
+  if (!answer)
     return std::unexpected(
         base::Error("the Workload API call failed: " +
                     base::escapeControls(answer.error().message())));
+  return std::move(*answer);
+}
+
+}  // namespace
+
+base::Result<X509Context> fetchX509Context(const rpc::NetAddress& address,
+                                           std::string_view userAgent,
+                                           const base::Context& ctx) {
+  base::Result<std::string> answer = fetchResponse(address, userAgent, ctx);
+  if (!answer) {
+    // A wait that ran into ctx's deadline may report an i/o timeout of its
+    // own; the caller is told the context's reason.
+    if (auto err = ctx.err()) return std::unexpected(*err);
+    return std::unexpected(answer.error());
   }
   return decodeX509SVIDResponse(*answer);
 }

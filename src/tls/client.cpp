@@ -214,9 +214,15 @@ int verifyPeer(X509_STORE_CTX* sctx, void*) {
         *settings.spiffe, leaf, X509_STORE_CTX_get0_untrusted(sctx), options);
     if (!verified) {
       attempt->failure = verified.error().message();
+      if (base::tracing())
+        base::tracef("tls: server SVID refused: %s",
+                     base::peerText(attempt->failure).c_str());
       X509_STORE_CTX_set_error(sctx, X509_V_ERR_CERT_REJECTED);
       return 0;
     }
+    if (base::tracing())
+      base::tracef("tls: server SPIFFE ID %s accepted",
+                   verified->text().c_str());
     X509_STORE_CTX_set_error(sctx, X509_V_OK);
     return 1;
   }

@@ -47,16 +47,18 @@ class Run:
         return f"Run(status={self.status}, stderr={self.stderr!r})"
 
 
-def run_vantrel(args, env=None, timeout=30, argv0=None):
+def run_vantrel(args, env=None, timeout=30, argv0=None, cwd=None,
+                user=None):
     """Runs the binary to its end (bounded by timeout seconds) and returns
-    its exit status, standard error and standard output as bytes."""
+    its exit status, standard error and standard output as bytes. cwd and
+    user (a uid) are the working directory and user to run it with."""
     import time
     assert VANTREL, "VANTREL_BIN is not set"
     start = time.monotonic()
     proc = subprocess.run([argv0 or VANTREL] + list(args),
                           executable=VANTREL, env=clean_env(env),
                           stdin=subprocess.DEVNULL, capture_output=True,
-                          timeout=timeout)
+                          timeout=timeout, cwd=cwd, user=user)
     return Run(proc.returncode, proc.stderr, proc.stdout,
                time.monotonic() - start)
 

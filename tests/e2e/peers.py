@@ -299,3 +299,81 @@ def make_certs(d):
     if r.returncode != 0:
         raise RuntimeError(f"{_CERT_MAKER} failed: {r.stderr!r}")
     return Certs(d, _CERT_NAMES)
+
+
+def workload_api_path():
+    return os.path.join(BUILD_DIR, "tests", "peers", "workload_api")
+
+
+def workload_api_available():
+    """True when the fake SPIFFE Workload API agent was built (as for
+    health_server_available, a missing one is an error under
+    VANTREL_REQUIRE_PEERS=1)."""
+    path = workload_api_path()
+    found = bool(BUILD_DIR) and os.access(path, os.X_OK)
+    if not found and os.environ.get("VANTREL_REQUIRE_PEERS") == "1":
+        raise RuntimeError(f"the fake Workload API agent is missing: {path}")
+    return found
+
+
+@contextlib.contextmanager
+def workload_api(listen, svid=None, federated=None, mode="serve",
+                 record=None):
+    """Starts the fake SPIFFE Workload API agent and stops it on exit;
+    yields its port (0 for a Unix socket).
+
+    listen: "unix:PATH" or "127.0.0.1:0". svid: (spiffe_id, chain_der_file,
+    key_der_file, bundle_der_file), or None for a response without SVIDs.
+    federated: {trust_domain_id: bundle_der_file}. mode: "serve", "deny",
+    "unavailable" or "silent". record: file the agent appends what it saw
+    to ("header=true", "header missing", "cancelled")."""
+    args = [workload_api_path(), "--listen", listen, "--mode", mode]
+    if svid:
+        args += ["--svid", *[str(a) for a in svid]]
+    for domain, bundle in (federated or {}).items():
+        args += ["--federated", domain, str(bundle)]
+    if record:
+        args += ["--record", str(record)]
+    env = dict(os.environ)
+    env.setdefault("GRPC_VERBOSITY", "ERROR")
+    log = tempfile.TemporaryFile()
+    proc = subprocess.Popen(args, stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=log, env=env)
+    try:
+        try:
+            port = read_port(proc, "workload_api", _START_TIMEOUT)
+        except (TimeoutError, RuntimeError) as e:
+            log.seek(0)
+            raise RuntimeError(f"{e}; its stderr: {log.read()!r}") from None
+        yield port
+    finally:
+        stop_peer(proc)
+        log.close()
+
+
+def pem_blocks(path):
+    """The (type, DER bytes) of every PEM block of a file, in order."""
+    import base64
+    blocks = []
+    kind, body = None, []
+    with open(path, encoding="ascii") as f:
+        for line in f:
+            line = line.strip()
+            if line.startswith("-----BEGIN ") and line.endswith("-----"):
+                kind, body = line[11:-5], []
+            elif line.startswith("-----END ") and kind:
+                blocks.append((kind, base64.b64decode("".join(body))))
+                kind = None
+            elif kind:
+                body.append(line)
+    return blocks
+
+
+def write_der(out, *pem_files):
+    """Writes the DER of every PEM block of pem_files, concatenated, to out
+    and returns out."""
+    with open(out, "wb") as f:
+        for path in pem_files:
+            for _, der in pem_blocks(path):
+                f.write(der)
+    return out
