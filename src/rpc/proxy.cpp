@@ -16,6 +16,7 @@
 #include "base/trace.h"
 #include "base/wait.h"
 #include "rpc/target.h"
+#include "rpc/url.h"
 #include "rpc/version.h"
 
 namespace vantrel::rpc {
@@ -181,82 +182,16 @@ const char* directReason(std::string_view rawHost, std::string_view port,
 
 // --- proxy values (URLs)
 
-struct ProxyURL {
-  std::string scheme;
-  std::string host;  // without brackets
-  std::string port;  // may be empty
-  bool userInfo = false;
-};
-
-// validOptionalPort accepts "" or ":" followed by digits only.
-bool validOptionalPort(std::string_view p) {
-  if (p.empty()) return true;
-  return p.front() == ':' && isDigits(p.substr(1));
-}
-
-// parseURL reads scheme "://" [userinfo "@"] host [":" port] [path...], the
-// parts a proxy value is made of. It fails on a malformed scheme, port or
-// host; a value without "//" after its scheme has an empty host.
-std::optional<ProxyURL> parseURL(std::string_view raw) {
-  if (hasControlOrSpace(raw)) return std::nullopt;
-  ProxyURL url;
-  // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ), then ":".
-  std::string_view rest = raw;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-    if (alpha) continue;
-    if (other) {
-      if (i == 0) break;  // no scheme at all
-      continue;
-    }
-    if (c == ':') {
-      if (i == 0) return std::nullopt;  // missing protocol scheme
-      url.scheme = base::lowerASCII(raw.substr(0, i));
-      rest = raw.substr(i + 1);
-    }
-    break;
-  }
-  rest = rest.substr(0, rest.find('#'));
-  rest = rest.substr(0, rest.find('?'));
-  if (url.scheme.empty() || !rest.starts_with("//")) return url;
-  rest.remove_prefix(2);
-  std::string_view authority = rest.substr(0, rest.find('/'));
-  size_t at = authority.rfind('@');
-  if (at != std::string_view::npos) {
-    url.userInfo = true;
-    authority.remove_prefix(at + 1);
-  }
-  if (authority.starts_with("[")) {
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    std::string_view after = authority.substr(close + 1);
-    if (!validOptionalPort(after)) return std::nullopt;
-    url.host = authority.substr(1, close - 1);
-    if (!after.empty()) url.port = after.substr(1);
-    return url;
-  }
-  size_t colon = authority.rfind(':');
-  if (colon != std::string_view::npos) {
-    if (!validOptionalPort(authority.substr(colon))) return std::nullopt;
-    url.port = authority.substr(colon + 1);
-    authority = authority.substr(0, colon);
-  }
-  if (authority.find_first_of("[]") != std::string_view::npos)
-    return std::nullopt;
-  url.host = authority;
-  return url;
-}
-
 // parseProxy reads a proxy value; one without a known scheme is retried as
 // http://value. Returns nullopt for a value that does not parse either way,
 // which then counts as not set.
-std::optional<ProxyURL> parseProxy(std::string_view value) {
-  auto url = parseURL(value);
+std::optional<URL> parseProxy(std::string_view value) {
+  auto url = parseURL(value, URLRules::ProxyValue);
   if (!url || (url->scheme != "http" && url->scheme != "https" &&
                url->scheme != "socks5")) {
-    if (auto retried = parseURL("http://" + std::string(value))) return retried;
+    if (auto retried =
+            parseURL("http://" + std::string(value), URLRules::ProxyValue))
+      return retried;
   }
   return url;
 }
@@ -311,7 +246,7 @@ base::Result<std::optional<ProxyRoute>> proxyFor(std::string_view address,
       base::tracef("proxy for %s: none (%s)", base::quote(address).c_str(),
                    why);
   };
-  std::optional<ProxyURL> proxy;
+  std::optional<URL> proxy;
   if (auto value = firstSet(env, {"HTTPS_PROXY", "https_proxy"})) {
     proxy = parseProxy(*value);
     variable = firstSetName(env, {"HTTPS_PROXY", "https_proxy"});
@@ -361,7 +296,7 @@ base::Result<std::optional<ProxyRoute>> proxyFor(std::string_view address,
   route.hostPort = joinHostPort(
       proxy->host, proxy->port.empty() ? defaultPort(proxy->scheme)
                                        : std::string_view(proxy->port));
-  route.hadUserInfo = proxy->userInfo;
+  route.hadUserInfo = proxy->hasUserInfo;
   if (base::tracing())
     base::tracef("proxy for %s: %s from %s%s", base::quote(address).c_str(),
                  base::quote(route.hostPort).c_str(), variable,
