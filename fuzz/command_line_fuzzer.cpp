@@ -29,6 +29,7 @@
 #include "rpc/dns.h"
 #include "rpc/proxy.h"
 #include "rpc/resolver.h"
+#include "rpc/system_files.h"
 #include "rpc/target.h"
 
 namespace {

@@ -22,7 +22,7 @@
 #include "fuzz_target.h"
 #include "rpc/dns.h"
 #include "rpc/dns_message.h"
-#include "rpc/services.h"
+#include "rpc/system_files.h"
 
 namespace {
 

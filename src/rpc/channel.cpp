@@ -197,25 +197,26 @@ base::Result<void> ClientConn::connectOne(const std::string& address,
     if (!s) return std::unexpected(s.error());
     raw = std::move(*s);
   } else {
+    // The proxy is decided first; the host resolved is the one dialled:
+    // the proxy's, or the address's own when none applies. The proxied
+    // address is never looked up here: the proxy does that.
     auto route = proxyFor(net.hostPort, env_);
     if (!route) return std::unexpected(route.error());
+    const std::string& dialed = *route ? (*route)->hostPort : net.hostPort;
+    // A failure on the way to the proxy names the proxy.
+    auto viaProxy = [&](const base::Error& e) {
+      if (!*route || e.cause() != base::Cause::None) return e;
+      return base::Error("proxy " + dialed + ": " + e.message());
+    };
+    auto addresses = resolveTCP(dialed, ctx, deadline);
+    if (!addresses) return std::unexpected(viaProxy(addresses.error()));
+    auto s = connectTCP(*addresses, ctx, deadline);
+    if (!s) return std::unexpected(viaProxy(s.error()));
     if (*route) {
-      // The proxied address is never looked up here: the proxy does that.
-      auto s = connectTCP((*route)->hostPort, ctx, deadline);
-      if (!s) {
-        if (s.error().cause() != base::Cause::None)
-          return std::unexpected(s.error());
-        return std::unexpected(base::Error("proxy " + (*route)->hostPort +
-                                           ": " + s.error().message()));
-      }
       if (auto t = establishTunnel(**s, net.hostPort, ctx, deadline); !t)
         return std::unexpected(t.error());
-      raw = std::move(*s);
-    } else {
-      auto s = connectTCP(net.hostPort, ctx, deadline);
-      if (!s) return std::unexpected(s.error());
-      raw = std::move(*s);
     }
+    raw = std::move(*s);
   }
 
   std::unique_ptr<base::ByteStream> stream = std::move(raw);

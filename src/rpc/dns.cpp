@@ -26,38 +26,20 @@
 #include <utility>
 
 #include "base/ascii.h"
-#include "base/file.h"
-#include "base/ip.h"
 #include "base/quote.h"
 #include "base/trace.h"
 #include "base/wait.h"
 #include "rpc/dns_message.h"
 #include "rpc/internal/dns_test_config.h"
-#include "rpc/services.h"
+#include "rpc/system_files.h"
 
 namespace vantrel::rpc {
 
 namespace {
 
-DNSTestConfig& dnsConfig() {
+DNSTestConfig& mutableDNSConfig() {
   static DNSTestConfig config;
   return config;
-}
-
-// normalizeName lower-cases an ASCII name and drops one trailing dot, the
-// form in which host names are compared.
-std::string normalizeName(std::string_view name) {
-  if (name.ends_with('.')) name.remove_suffix(1);
-  return base::lowerASCII(name);
-}
-
-// canonicalIP is the standard text form of an IP literal (inet_ntop's), the
-// text unchanged when it carries a zone, nullopt when it is not one.
-std::optional<std::string> canonicalIP(std::string_view text) {
-  auto ip = base::parseIP(text, base::ZonePolicy::Allowed);
-  if (!ip) return std::nullopt;
-  if (!ip->zone.empty()) return std::string(text);
-  return ip->text();
 }
 
 // libraryReady initialises c-ares once, on first use; it is true when that
@@ -157,31 +139,6 @@ const char* queryTypeName(Queries::Kind kind) {
   return "?";
 }
 
-// answerText names what a name server's reply (or its absence) said, in the
-// words of DNS itself where there are some.
-std::string answerText(int status, int timeouts) {
-  switch (status) {
-    case ARES_SUCCESS:
-      return "answered";
-    case ARES_ENODATA:
-      return "no records of the type (NOERROR)";
-    case ARES_ENOTFOUND:
-      return "NXDOMAIN";
-    case ARES_ESERVFAIL:
-      return "SERVFAIL";
-    case ARES_EREFUSED:
-      return "REFUSED";
-    case ARES_EFORMERR:
-      return "FORMERR";
-    case ARES_ENOTIMP:
-      return "NOTIMP";
-    case ARES_ETIMEOUT:
-      return base::strprintf("timeout (%d tries)", timeouts);
-    default:
-      return ares_strerror(status);
-  }
-}
-
 void onAnswer(void* arg, int status, int timeouts, unsigned char* abuf,
               int alen) {
   auto* slot = static_cast<Queries::Slot*>(arg);
@@ -192,12 +149,8 @@ void onAnswer(void* arg, int status, int timeouts, unsigned char* abuf,
     auto seen = slot->owner->rcodes.find(slot->queryID);
     if (status != ARES_SUCCESS && seen != slot->owner->rcodes.end() &&
         seen->second != ns_r_noerror && seen->second != ns_r_nxdomain) {
-      const char* rcode = seen->second == ns_r_servfail  ? "SERVFAIL"
-                          : seen->second == ns_r_refused ? "REFUSED"
-                          : seen->second == ns_r_notimpl ? "NOTIMP"
-                                                         : "an error";
-      text = base::strprintf("%s from every name server (%s)", rcode,
-                             text.c_str());
+      text = base::strprintf("%s from every name server (%s)",
+                             rcodeName(seen->second), text.c_str());
     }
     base::tracef("dns: %s %s: %s", queryTypeName(slot->kind),
                  base::quote(slot->names[slot->next - 1]).c_str(),
@@ -370,6 +323,8 @@ std::string serverList(ares_channel channel) {
   return out.empty() ? "no name server" : out;
 }
 
+}  // namespace
+
 base::Result<HostRecords> queryNameServers(const std::string& host,
                                            bool grpcRecords,
                                            const base::Context& ctx,
@@ -383,7 +338,7 @@ base::Result<HostRecords> queryNameServers(const std::string& host,
   Channel channel(raw);
   if (status != ARES_SUCCESS)
     return std::unexpected(lookupError(host, ares_strerror(status)));
-  const std::string& servers = dnsConfig().servers;
+  const std::string& servers = dnsTestConfig().servers;
   if (!servers.empty()) {
     status = ares_set_servers_ports_csv(raw, servers.c_str());
     if (status != ARES_SUCCESS)
@@ -433,145 +388,20 @@ base::Result<HostRecords> queryNameServers(const std::string& host,
   return records;
 }
 
-}  // namespace
-
 bool isOnionName(std::string_view host) {
-  std::string name = normalizeName(host);
+  std::string name = hostNameKey(host);
   return name == "onion" || name.ends_with(".onion");
 }
 
 bool isLocalhostName(std::string_view host) {
-  std::string name = normalizeName(host);
+  std::string name = hostNameKey(host);
   return name == "localhost" || name.ends_with(".localhost");
 }
 
-std::vector<std::string> hostsFileAddresses(std::string_view hostsText,
-                                            std::string_view name) {
-  std::vector<std::string> out;
-  std::string want = normalizeName(name);
-  if (want.empty()) return out;
-  // Each line: address name [alias ...] [# comment]
-  while (!hostsText.empty()) {
-    std::vector<std::string_view> f = nextTableLine(hostsText);
-    if (f.size() < 2) continue;
-    auto addr = canonicalIP(f[0]);
-    if (!addr) continue;
-    bool named = std::any_of(f.begin() + 1, f.end(), [&](std::string_view n) {
-      return normalizeName(n) == want;
-    });
-    if (named && std::find(out.begin(), out.end(), *addr) == out.end())
-      out.push_back(std::move(*addr));
-  }
-  return out;
-}
-
-namespace {
-
-// findHostRecords is lookupHostRecords without its trace; source names
-// where the answer came from.
-base::Result<HostRecords> findHostRecords(const std::string& host,
-                                          bool grpcRecords,
-                                          const base::Context& ctx,
-                                          base::TimePoint deadline,
-                                          const char*& source) {
-  source = "IP literal";
-  if (auto err = ctx.err()) return std::unexpected(*err);
-  HostRecords records;
-  if (base::parseIP(host, base::ZonePolicy::Allowed)) {
-    records.addresses.push_back(host);
-    return records;
-  }
-  if (host.find('\0') != std::string::npos)
-    return std::unexpected(lookupError(host, "no such host"));
-  if (auto hosts = base::readFile(dnsConfig().hostsPath)) {
-    records.addresses = hostsFileAddresses(*hosts, host);
-    source = "hosts file";
-    if (!records.addresses.empty()) return records;
-  }
-  source = "a local name, never sent to a name server";
-  // RFC 6761 section 6.3: names under localhost. resolve to loopback and
-  // are never sent to a name server. An empty host is the local system.
-  if (host.empty() || isLocalhostName(host)) {
-    records.addresses = {"127.0.0.1", "::1"};
-    return records;
-  }
-  // RFC 7686: .onion names are never resolved through DNS.
-  if (isOnionName(host))
-    return std::unexpected(lookupError(host, "no such host"));
-  source = "DNS";
-  return queryNameServers(host, grpcRecords, ctx, deadline);
-}
-
-}  // namespace
-
-base::Result<HostRecords> lookupHostRecords(const std::string& host,
-                                            bool grpcRecords,
-                                            const base::Context& ctx,
-                                            base::TimePoint deadline) {
-  const char* source = "";
-  auto records = findHostRecords(host, grpcRecords, ctx, deadline, source);
-  // An IP literal is not looked up at all: nothing to tell.
-  if (base::tracing() &&
-      (!records || std::string_view(source) != "IP literal")) {
-    if (!records) {
-      base::tracef("resolve %s failed: %s", base::quote(host).c_str(),
-                   records.error().message().c_str());
-    } else {
-      std::string list;
-      for (const auto& a : records->addresses)
-        list += (list.empty() ? "" : ", ") + a;
-      for (const auto& b : records->balancers)
-        list += base::strprintf("; balancer %s:%u",
-                                base::peerText(b.host).c_str(), b.port);
-      if (!records->serviceConfig.empty())
-        list += base::strprintf("; service config of %zu bytes (not applied)",
-                                records->serviceConfig.size());
-      base::tracef("resolve %s: %s (%s)", base::quote(host).c_str(),
-                   list.c_str(), source);
-    }
-  }
-  return records;
-}
-
-base::Result<std::vector<std::string>> lookupHost(const std::string& host,
-                                                  const base::Context& ctx,
-                                                  base::TimePoint deadline) {
-  auto records = lookupHostRecords(host, false, ctx, deadline);
-  if (!records) return std::unexpected(records.error());
-  return std::move(records->addresses);
-}
-
-base::Result<uint16_t> lookupPort(std::string_view service) {
-  // A number: [+-]digits. Anything else is a service name.
-  std::string_view digits = service;
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  bool numeric = std::all_of(digits.begin(), digits.end(),
-                             [](char c) { return c >= '0' && c <= '9'; });
-  std::string text(service);
-  if (numeric) {
-    uint32_t port = 0;
-    for (char c : digits) {
-      port = port * 10 + static_cast<uint32_t>(c - '0');
-      if (port > 65535) break;
-    }
-    if (port > 65535 || (negative && port != 0))
-      return std::unexpected(
-          base::errorf("address %s: invalid port", text.c_str()));
-    return static_cast<uint16_t>(port);
-  }
-  if (auto services = base::readFile("/etc/services")) {
-    if (auto port = servicesFilePort(*services, service)) return *port;
-  }
-  return std::unexpected(
-      base::errorf("lookup tcp/%s: unknown port", text.c_str()));
-}
+const DNSTestConfig& dnsTestConfig() { return mutableDNSConfig(); }
 
 void setDNSConfigForTesting(DNSTestConfig config) {
-  dnsConfig() = std::move(config);
+  mutableDNSConfig() = std::move(config);
 }
 
 }  // namespace vantrel::rpc

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 
+#include "base/error.h"
+
 namespace vantrel::rpc {
 namespace {
 
@@ -168,6 +170,42 @@ std::vector<std::string> searchList(const std::string& name,
     ares_destroy_options(&saved);
   }
   return searchList(name, ndots, domains);
+}
+
+std::string answerText(int status, int timeouts) {
+  switch (status) {
+    case ARES_SUCCESS:
+      return "answered";
+    case ARES_ENODATA:
+      return "no records of the type (NOERROR)";
+    case ARES_ENOTFOUND:
+      return "NXDOMAIN";
+    case ARES_ESERVFAIL:
+      return "SERVFAIL";
+    case ARES_EREFUSED:
+      return "REFUSED";
+    case ARES_EFORMERR:
+      return "FORMERR";
+    case ARES_ENOTIMP:
+      return "NOTIMP";
+    case ARES_ETIMEOUT:
+      return base::strprintf("timeout (%d tries)", timeouts);
+    default:
+      return ares_strerror(status);
+  }
+}
+
+const char* rcodeName(int rcode) {
+  switch (rcode) {
+    case ns_r_servfail:
+      return "SERVFAIL";
+    case ns_r_refused:
+      return "REFUSED";
+    case ns_r_notimpl:
+      return "NOTIMP";
+    default:
+      return "an error";
+  }
 }
 
 }  // namespace vantrel::rpc

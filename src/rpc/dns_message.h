@@ -68,6 +68,15 @@ std::vector<std::string> searchList(const std::string& name, int ndots,
 std::vector<std::string> searchList(const std::string& name,
                                     ares_channeldata* channel);
 
+// answerText names what a name server's reply (or its absence) said, a
+// c-ares status of a query that tried timeouts times, in the words of DNS
+// itself where there are some ("NXDOMAIN", "timeout (2 tries)").
+std::string answerText(int status, int timeouts);
+
+// rcodeName names a reply's failure RCODE: "SERVFAIL", "REFUSED", "NOTIMP",
+// or "an error" for any other.
+const char* rcodeName(int rcode);
+
 }  // namespace vantrel::rpc
 
 #endif  // VANTREL_RPC_DNS_MESSAGE_H_

@@ -1,10 +1,17 @@
-// Passthrough and DNS resolvers, and the reading of dns target endpoints.
+// Name resolution in one place: a host's look-up (IP literal, /etc/hosts,
+// the local names, then DNS), a TCP host:port made ready to connect, and
+// the passthrough and DNS resolvers of targets.
 #include "rpc/resolver.h"
 
 #include <string_view>
 #include <utility>
 
+#include "base/file.h"
 #include "base/ip.h"
+#include "base/quote.h"
+#include "base/trace.h"
+#include "rpc/internal/dns_test_config.h"
+#include "rpc/system_files.h"
 #include "rpc/target.h"
 
 namespace vantrel::rpc {
@@ -13,6 +20,44 @@ namespace {
 
 // kUnixAuthority is the authority of a connection to a Unix domain socket.
 constexpr std::string_view kUnixAuthority = "localhost";
+
+base::Error noSuchHost(const std::string& host) {
+  return base::errorf("lookup %s: no such host", host.c_str());
+}
+
+// findHostRecords is lookupHostRecords without its trace; source names
+// where the answer came from.
+base::Result<HostRecords> findHostRecords(const std::string& host,
+                                          bool grpcRecords,
+                                          const base::Context& ctx,
+                                          base::TimePoint deadline,
+                                          const char*& source) {
+  source = "IP literal";
+  if (auto err = ctx.err()) return std::unexpected(*err);
+  HostRecords records;
+  if (base::parseIP(host, base::ZonePolicy::Allowed)) {
+    records.addresses.push_back(host);
+    return records;
+  }
+  if (host.find('\0') != std::string::npos)
+    return std::unexpected(noSuchHost(host));
+  if (auto hosts = base::readFile(dnsTestConfig().hostsPath)) {
+    records.addresses = hostsFileAddresses(*hosts, host);
+    source = "hosts file";
+    if (!records.addresses.empty()) return records;
+  }
+  source = "a local name, never sent to a name server";
+  // RFC 6761 section 6.3: names under localhost. resolve to loopback and
+  // are never sent to a name server. An empty host is the local system.
+  if (host.empty() || isLocalhostName(host)) {
+    records.addresses = {"127.0.0.1", "::1"};
+    return records;
+  }
+  // RFC 7686: .onion names are never resolved through DNS.
+  if (isOnionName(host)) return std::unexpected(noSuchHost(host));
+  source = "DNS";
+  return queryNameServers(host, grpcRecords, ctx, deadline);
+}
 
 // PassthroughResolver yields one fixed address.
 class PassthroughResolver : public Resolver {
@@ -60,6 +105,70 @@ base::Result<std::pair<std::string, std::string>> parseDNSEndpoint(
 }
 
 }  // namespace
+
+base::Result<HostRecords> lookupHostRecords(const std::string& host,
+                                            bool grpcRecords,
+                                            const base::Context& ctx,
+                                            base::TimePoint deadline) {
+  const char* source = "";
+  auto records = findHostRecords(host, grpcRecords, ctx, deadline, source);
+  // An IP literal is not looked up at all: nothing to tell.
+  if (base::tracing() &&
+      (!records || std::string_view(source) != "IP literal")) {
+    if (!records) {
+      base::tracef("resolve %s failed: %s", base::quote(host).c_str(),
+                   records.error().message().c_str());
+    } else {
+      std::string list;
+      for (const auto& a : records->addresses)
+        list += (list.empty() ? "" : ", ") + a;
+      for (const auto& b : records->balancers)
+        list += base::strprintf("; balancer %s:%u",
+                                base::peerText(b.host).c_str(), b.port);
+      if (!records->serviceConfig.empty())
+        list += base::strprintf("; service config of %zu bytes (not applied)",
+                                records->serviceConfig.size());
+      base::tracef("resolve %s: %s (%s)", base::quote(host).c_str(),
+                   list.c_str(), source);
+    }
+  }
+  return records;
+}
+
+base::Result<std::vector<std::string>> lookupHost(const std::string& host,
+                                                  const base::Context& ctx,
+                                                  base::TimePoint deadline) {
+  auto records = lookupHostRecords(host, false, ctx, deadline);
+  if (!records) return std::unexpected(records.error());
+  return std::move(records->addresses);
+}
+
+base::Result<TCPAddresses> resolveTCP(const std::string& hostPort,
+                                      const base::Context& ctx,
+                                      base::TimePoint deadline) {
+  auto split = splitHostPort(hostPort);
+  if (!split)
+    return std::unexpected(base::errorf("dial tcp %s: %s", hostPort.c_str(),
+                                        split.error().message().c_str()));
+  TCPAddresses out;
+  out.service = std::move(split->second);
+  auto port = lookupPort(out.service);
+  if (!port)
+    return std::unexpected(base::errorf("dial tcp %s: %s", hostPort.c_str(),
+                                        port.error().message().c_str()));
+  out.port = *port;
+  auto found = lookupHost(split->first, ctx, deadline);
+  if (!found) {
+    if (auto err = ctx.err()) return std::unexpected(*err);
+    return std::unexpected(base::errorf("dial tcp %s: %s", hostPort.c_str(),
+                                        found.error().message().c_str()));
+  }
+  out.ips = std::move(*found);
+  if (out.ips.empty())
+    return std::unexpected(
+        base::errorf("dial tcp %s: no addresses", hostPort.c_str()));
+  return out;
+}
 
 DNSResolver::DNSResolver(std::string host, std::string port)
     : host_(std::move(host)),

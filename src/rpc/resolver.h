@@ -11,8 +11,41 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "rpc/dns.h"
+#include "rpc/socket.h"
 
 namespace vantrel::rpc {
+
+// lookupHost returns the IP addresses of host as text (IPv4 dotted, IPv6
+// without brackets). An IP literal (an IPv6 one possibly with a "%zone") is
+// returned unchanged without any look-up. Otherwise the addresses of
+// /etc/hosts come first and alone when it names host; else the name servers
+// are asked for A and AAAA records, IPv4 answers first. "localhost", names
+// under ".localhost" (RFC 6761) and the empty host (the local system) are
+// never sent to a name server: they come from /etc/hosts, or else are
+// 127.0.0.1 and ::1. It fails with ctx.err() when ctx is done, with an
+// Error of Cause::Timeout ("i/o timeout") when deadline passes first, or
+// with "lookup HOST: REASON" when the look-up itself fails.
+base::Result<std::vector<std::string>> lookupHost(const std::string& host,
+                                                  const base::Context& ctx,
+                                                  base::TimePoint deadline);
+
+// lookupHostRecords is lookupHost that, for a host name sent to the name
+// servers and with grpcRecords set, also sends the SRV and TXT queries of a
+// gRPC DNS resolver alongside the address queries (queryNameServers).
+// Failures as lookupHost.
+base::Result<HostRecords> lookupHostRecords(const std::string& host,
+                                            bool grpcRecords,
+                                            const base::Context& ctx,
+                                            base::TimePoint deadline);
+
+// resolveTCP makes hostPort ready for connectTCP: it splits it and looks
+// the port up (digits or a service name, lookupPort) and the host
+// (lookupHost), afresh at each call. It fails with ctx.err() when ctx is
+// done, else with "dial tcp HOSTPORT: REASON", REASON the split's, the
+// port's or the look-up's failure, or "no addresses".
+base::Result<TCPAddresses> resolveTCP(const std::string& hostPort,
+                                      const base::Context& ctx,
+                                      base::TimePoint deadline);
 
 // Resolver yields the address list for a target; resolve() is called again
 // whenever every address has failed.

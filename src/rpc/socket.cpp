@@ -18,7 +18,6 @@
 #include "base/ip.h"
 #include "base/trace.h"
 #include "base/wait.h"
-#include "rpc/dns.h"
 #include "rpc/target.h"
 
 namespace vantrel::rpc {
@@ -109,33 +108,15 @@ base::Result<base::UniqueFd> connectOne(const SockAddr& sa,
 }  // namespace
 
 base::Result<std::unique_ptr<base::FdStream>> connectTCP(
-    const std::string& hostPort, const base::Context& ctx,
+    const TCPAddresses& addresses, const base::Context& ctx,
     base::TimePoint deadline) {
-  auto split = splitHostPort(hostPort);
-  if (!split)
-    return std::unexpected(base::errorf("dial tcp %s: %s", hostPort.c_str(),
-                                        split.error().message().c_str()));
-  const auto& [host, service] = *split;
-  auto port = lookupPort(service);
-  if (!port)
-    return std::unexpected(base::errorf("dial tcp %s: %s", hostPort.c_str(),
-                                        port.error().message().c_str()));
-  // Looked up afresh at every call: the name may move between attempts.
-  auto found = lookupHost(host, ctx, deadline);
-  if (!found) {
-    if (auto err = ctx.err()) return std::unexpected(*err);
-    return std::unexpected(base::errorf("dial tcp %s: %s", hostPort.c_str(),
-                                        found.error().message().c_str()));
-  }
-  std::vector<std::string> ips = std::move(*found);
+  const std::vector<std::string>& ips = addresses.ips;
   if (ips.empty())
-    return std::unexpected(
-        base::errorf("dial tcp %s: no addresses", hostPort.c_str()));
-
+    return std::unexpected(base::Error("dial tcp: no addresses"));
   base::Error last;
   for (size_t i = 0; i < ips.size(); ++i) {
-    std::string label = "dial tcp " + joinHostPort(ips[i], service);
-    auto sa = ipSockAddr(ips[i], *port);
+    std::string label = "dial tcp " + joinHostPort(ips[i], addresses.service);
+    auto sa = ipSockAddr(ips[i], addresses.port);
     if (!sa) {
       last = base::errorf("%s: not an IP address", label.c_str());
       continue;

@@ -1,10 +1,13 @@
-// Stream connections to one address: a Unix domain socket, or TCP to a
-// host:port whose host is looked up at each call.
+// Stream connections to one address: a Unix domain socket, or TCP to the
+// IPs a host:port was resolved to (resolveTCP). Nothing here looks a name
+// up.
 #ifndef VANTREL_RPC_SOCKET_H_
 #define VANTREL_RPC_SOCKET_H_
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -13,14 +16,21 @@
 
 namespace vantrel::rpc {
 
-// connectTCP splits hostPort, looks the port up (digits or a service name)
-// and the host (IP literals unchanged, names through the resolver), then
-// tries each IP in order with a non-blocking connect until one succeeds;
-// when several IPs are left, each gets a share of the time that remains
-// (at least 2 s, or all of it when less is left). TCP_NODELAY is set. An
-// empty host means this machine.
+// TCPAddresses is a host:port resolved: the IPs of its host, in the order
+// to try them, and its port.
+struct TCPAddresses {
+  std::vector<std::string> ips;  // IP literals, an IPv6 one maybe with %zone
+  std::string service;           // the port as written, for failure texts
+  uint16_t port = 0;
+};
+
+// connectTCP tries each of addresses' IPs in order with a non-blocking
+// connect until one succeeds; when several IPs are left, each gets a share
+// of the time that remains (at least 2 s, or all of it when less is left).
+// TCP_NODELAY is set. A failure is "dial tcp IP:SERVICE: REASON" for the
+// last IP tried, or the context's own reason.
 base::Result<std::unique_ptr<base::FdStream>> connectTCP(
-    const std::string& hostPort, const base::Context& ctx,
+    const TCPAddresses& addresses, const base::Context& ctx,
     base::TimePoint deadline);
 
 // connectUnix connects the Unix domain socket at path; a path starting with

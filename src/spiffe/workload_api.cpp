@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "base/quote.h"
+#include "rpc/resolver.h"
 #include "rpc/socket.h"
 #include "rpc/stream_call.h"
 #include "rpc/transport.h"
@@ -26,7 +27,9 @@ base::Result<std::unique_ptr<base::FdStream>> connect(
     const rpc::NetAddress& address, const base::Context& ctx) {
   if (address.kind == rpc::NetAddress::Kind::Unix)
     return rpc::connectUnix(address.path, ctx, ctx.deadline());
-  return rpc::connectTCP(address.hostPort, ctx, ctx.deadline());
+  auto addresses = rpc::resolveTCP(address.hostPort, ctx, ctx.deadline());
+  if (!addresses) return std::unexpected(addresses.error());
+  return rpc::connectTCP(*addresses, ctx, ctx.deadline());
 }
 
 // fetchResponse makes the call and returns the first response message.

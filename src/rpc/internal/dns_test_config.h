@@ -15,6 +15,10 @@ struct DNSTestConfig {
   std::string servers;
 };
 
+// dnsTestConfig is the configuration look-ups use now: the defaults unless
+// a test installed another.
+const DNSTestConfig& dnsTestConfig();
+
 // setDNSConfigForTesting installs config for later look-ups; not
 // thread-safe, call it before any look-up starts.
 void setDNSConfigForTesting(DNSTestConfig config);
