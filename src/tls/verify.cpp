@@ -145,9 +145,9 @@ std::string_view asn1Text(const ASN1_STRING* s) {
           static_cast<size_t>(ASN1_STRING_length(s))};
 }
 
-// checkChain returns the reason the verified chain (leaf first) is refused,
-// or an empty string.
-std::string checkChain(STACK_OF(X509) * chain, CertFault& fault) {
+// checkChain refuses the verified chain (leaf first) with the reason, for
+// the rules OpenSSL leaves to the program; fault is the kind of that cause.
+base::Result<void> checkChain(STACK_OF(X509) * chain, CertFault& fault) {
   fault = CertFault::Bad;
   int n = sk_X509_num(chain);
   std::vector<std::string> excludedDNS;
@@ -155,18 +155,19 @@ std::string checkChain(STACK_OF(X509) * chain, CertFault& fault) {
   for (int i = 0; i < n; ++i) {
     X509* cert = sk_X509_value(chain, i);
     if (ASN1_STRING_type(X509_get0_serialNumber(cert)) == V_ASN1_NEG_INTEGER) {
-      return "x509: negative serial number";
+      return std::unexpected(base::Error("x509: negative serial number"));
     }
     if (!acceptableKey(cert)) {
       fault = CertFault::Unsupported;
-      return "x509: unsupported public key";
+      return std::unexpected(base::Error("x509: unsupported public key"));
     }
-    if (!knownExtensionsDecode(cert)) return "x509: malformed extension";
+    if (!knownExtensionsDecode(cert))
+      return std::unexpected(base::Error("x509: malformed extension"));
     if (i == 0) continue;
     // An issuer must say it is a CA (RFC 5280 section 4.2.1.9).
     uint32_t flags = X509_get_extension_flags(cert);
     if (!(flags & EXFLAG_BCONS) || !(flags & EXFLAG_CA)) {
-      return "x509: issuer is not a CA";
+      return std::unexpected(base::Error("x509: issuer is not a CA"));
     }
     int crit = 0;
     std::unique_ptr<NAME_CONSTRAINTS, NameConstraintsFree> nc(
@@ -175,7 +176,7 @@ std::string checkChain(STACK_OF(X509) * chain, CertFault& fault) {
     if (!nc) continue;
     if (sk_GENERAL_SUBTREE_num(nc->permittedSubtrees) <= 0 &&
         sk_GENERAL_SUBTREE_num(nc->excludedSubtrees) <= 0) {
-      return "x509: empty name constraints";
+      return std::unexpected(base::Error("x509: empty name constraints"));
     }
     for (auto* list : {nc->permittedSubtrees, nc->excludedSubtrees}) {
       for (int j = 0; j < sk_GENERAL_SUBTREE_num(list); ++j) {
@@ -199,15 +200,17 @@ std::string checkChain(STACK_OF(X509) * chain, CertFault& fault) {
     const GENERAL_NAME* gn = sk_GENERAL_NAME_value(sans.get(), i);
     if (gn->type != GEN_DNS) continue;
     std::string name = base::lowerASCII(asn1Text(gn->d.dNSName));
-    if (hasEmptyLabel(name)) return "x509: malformed DNS name " + name;
+    if (hasEmptyLabel(name))
+      return std::unexpected(base::Error("x509: malformed DNS name " + name));
     if (!name.starts_with("*.")) continue;
     std::string_view parent = std::string_view(name).substr(2);
     for (std::string_view excluded : excludedDNS) {
       if (excluded.starts_with('.')) excluded.remove_prefix(1);
       size_t dot = excluded.find('.');
       if (dot != std::string_view::npos && excluded.substr(dot + 1) == parent) {
-        return "x509: " + name + " may stand for the excluded name " +
-               std::string(excluded);
+        return std::unexpected(base::Error("x509: " + name +
+                                           " may stand for the excluded name " +
+                                           std::string(excluded)));
       }
     }
   }
@@ -412,10 +415,10 @@ PathOutcome verifyPath(X509_STORE* roots, X509* leaf,
     }
   }
   if (rc == 1) {
-    std::string refused = checkChain(chain, kind);
+    auto checked = checkChain(chain, kind);
     ERR_clear_error();
-    if (refused.empty()) return {{}};
-    return {std::unexpected(base::Error(refused)), issuer};
+    if (checked) return {{}};
+    return {std::unexpected(checked.error()), issuer};
   }
   std::string failure =
       failureOf(err, X509_STORE_CTX_get_current_cert(ctx.get()), depth, kind);
