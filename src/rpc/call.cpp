@@ -293,6 +293,17 @@ Failure contextFailure(const base::Error& err) {
   return failureWithStatus(code, err.message());
 }
 
+// connectFailure is the status of a call whose connection could not be
+// made: the context's own reason keeps its code; any other failure (a
+// closed connection) is Unavailable, as gRPC names a connection that is
+// not there.
+Failure connectFailure(const base::Error& err) {
+  if (err.cause() == base::Cause::Canceled ||
+      err.cause() == base::Cause::DeadlineExceeded)
+    return contextFailure(err);
+  return failureWithStatus(Code::Unavailable, err.message());
+}
+
 }  // namespace
 
 std::string formatTimeout(base::Duration left) {
@@ -399,7 +410,7 @@ CallResult unaryCall(ClientConn& conn, const base::Context& ctx,
   // fails fast, as a call that does not wait for readiness should.
   if (conn.state() == ConnectivityState::Idle) {
     if (auto connected = conn.connect(ctx); !connected)
-      return std::unexpected(contextFailure(connected.error()));
+      return std::unexpected(connectFailure(connected.error()));
   }
   Transport* transport = conn.transport();
   if (!transport || transport->broken()) {
