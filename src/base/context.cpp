@@ -21,7 +21,7 @@ Context::~Context() {
 Result<std::shared_ptr<Context>> Context::background() {
   int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (fd < 0)
-    return std::unexpected(errorf("eventfd: %s", std::strerror(errno)));
+    return std::unexpected(errorf("eventfd: %s", errnoText(errno).c_str()));
   std::shared_ptr<Context> ctx(new Context(nullptr, kNoDeadline, fd));
   ctx->ownsFd_ = true;
   return ctx;

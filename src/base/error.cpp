@@ -1,8 +1,10 @@
 // Formatting helpers for error values.
 #include "base/error.h"
 
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 namespace vantrel::base {
 
@@ -31,6 +33,16 @@ std::string strprintf(const char* format, ...) {
   va_start(args, format);
   std::string text = vstrprintf(format, args);
   va_end(args);
+  return text;
+}
+
+std::string errnoText(int errnum) {
+  std::string text = std::strerror(errnum);
+  // The C library capitalises the first letter; messages here are lower case.
+  if (!text.empty() && std::isupper(static_cast<unsigned char>(text[0])) &&
+      (text.size() < 2 || !std::isupper(static_cast<unsigned char>(text[1]))))
+    text[0] =
+        static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
 }
 

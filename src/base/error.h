@@ -16,6 +16,7 @@ enum class Cause {
   Canceled,          // a context was cancelled
   DeadlineExceeded,  // a context's deadline passed
   Timeout,           // a wait ran into a deadline of its own (not a context)
+  StreamBroken,      // a write found the stream broken (writeAll)
 };
 
 // Error is a message text with a cause tag.
@@ -60,6 +61,11 @@ std::string vstrprintf(const char* format, va_list args)
 // strprintf formats a string printf-style.
 std::string strprintf(const char* format, ...)
     __attribute__((format(printf, 1, 2)));
+
+// errnoText is the system's description of errnum in lower case, the form
+// in which every message here embeds it ("permission denied", "connection
+// reset by peer").
+std::string errnoText(int errnum);
 
 }  // namespace vantrel::base
 

@@ -6,23 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 
 #include "base/fd.h"
 
 namespace vantrel::base {
-
-std::string errnoText(int errnum) {
-  std::string text = std::strerror(errnum);
-  // The C library capitalises the first letter; messages here are lower case.
-  if (!text.empty() && std::isupper(static_cast<unsigned char>(text[0])) &&
-      (text.size() < 2 || !std::isupper(static_cast<unsigned char>(text[1]))))
-    text[0] =
-        static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
 
 Result<std::string> readFile(const std::string& path) {
   std::string data;

@@ -17,10 +17,6 @@ Result<std::string> readFile(const std::string& path);
 // reading many small files keeps one buffer. On failure out is empty.
 Result<void> readFileInto(const std::string& path, std::string& out);
 
-// errnoText is the system's description of errnum in lower case, as the
-// messages above embed it ("permission denied").
-std::string errnoText(int errnum);
-
 }  // namespace vantrel::base
 
 #endif  // VANTREL_BASE_FILE_H_

@@ -22,7 +22,8 @@ std::mutex& logMutex() {
   return *mu;
 }
 
-void writeAll(std::string_view text) {
+// writeAllToStderr writes text whole, resuming after interrupts.
+void writeAllToStderr(std::string_view text) {
   const char* p = text.data();
   size_t left = text.size();
   while (left > 0) {
@@ -40,7 +41,7 @@ void writeAll(std::string_view text) {
 
 void writeStderr(std::string_view text) {
   std::lock_guard<std::mutex> lock(logMutex());
-  writeAll(text);
+  writeAllToStderr(text);
 }
 
 void logLine(std::string_view text) {

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/error.h"
+
 namespace vantrel::base {
 
 IoResult FdStream::read(uint8_t* buf, size_t len) {
@@ -24,7 +26,7 @@ IoResult FdStream::read(uint8_t* buf, size_t len) {
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK)
       return IoResult::wouldBlock(POLLIN);
-    return IoResult::failed(std::strerror(errno));
+    return IoResult::failed(errnoText(errno));
   }
 }
 
@@ -36,7 +38,7 @@ IoResult FdStream::write(const uint8_t* buf, size_t len) {
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK)
       return IoResult::wouldBlock(POLLOUT);
-    return IoResult::failed(std::strerror(errno));
+    return IoResult::failed(errnoText(errno));
   }
 }
 

@@ -29,7 +29,7 @@ Result<void> waitFds(std::span<pollfd> fds, const Context& ctx,
     int n = ::ppoll(all.data(), all.size(), timeout, nullptr);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(errorf("poll: %s", std::strerror(errno)));
+      return std::unexpected(errorf("poll: %s", errnoText(errno).c_str()));
     }
     if (n == 0) continue;  // A deadline; the checks above say which.
     bool ready = false;
@@ -51,6 +51,28 @@ Result<short> waitFd(int fd, short events, const Context& ctx,
   auto r = waitFds(std::span<pollfd>(&p, 1), ctx, deadline);
   if (!r) return std::unexpected(r.error());
   return p.revents;
+}
+
+Result<void> writeAll(ByteStream& stream, std::span<const uint8_t> data,
+                      const Context& ctx, TimePoint deadline) {
+  size_t sent = 0;
+  while (sent < data.size()) {
+    IoResult r = stream.write(data.data() + sent, data.size() - sent);
+    switch (r.kind) {
+      case IoResult::Kind::Done:
+        sent += r.n;
+        break;
+      case IoResult::Kind::WouldBlock:
+        if (auto w = waitFd(stream.fd(), r.waitEvents, ctx, deadline); !w)
+          return std::unexpected(w.error());
+        break;
+      case IoResult::Kind::Eof:
+      case IoResult::Kind::Failed:
+        return std::unexpected(Error(r.error.empty() ? "write: EOF" : r.error,
+                                     Cause::StreamBroken));
+    }
+  }
+  return {};
 }
 
 }  // namespace vantrel::base

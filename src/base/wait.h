@@ -4,11 +4,14 @@
 
 #include <poll.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <span>
 
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/stream.h"
 
 namespace vantrel::base {
 
@@ -26,6 +29,14 @@ Result<void> waitFds(std::span<pollfd> fds, const Context& ctx,
 // waitFd waits for one descriptor; on success it returns its revents.
 Result<short> waitFd(int fd, short events, const Context& ctx,
                      TimePoint deadline);
+
+// writeAll writes all of data to stream, waiting in poll() (waitFd, bounded
+// by ctx and deadline) whenever the stream would block. It fails with the
+// wait's error unchanged, or, when the stream breaks, with an Error of
+// Cause::StreamBroken whose text is the stream's reason ("write: EOF" for a
+// stream that gives none, or reports its end on a write).
+Result<void> writeAll(ByteStream& stream, std::span<const uint8_t> data,
+                      const Context& ctx, TimePoint deadline);
 
 }  // namespace vantrel::base
 

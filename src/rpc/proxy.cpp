@@ -375,24 +375,15 @@ base::Result<void> establishTunnel(base::FdStream& stream,
   if (address.empty() || hasControlOrSpace(address))
     return std::unexpected(tunnelError("invalid address", address));
   std::string request = connectRequest(address);
-  size_t sent = 0;
-  while (sent < request.size()) {
-    auto r =
-        stream.write(reinterpret_cast<const uint8_t*>(request.data()) + sent,
-                     request.size() - sent);
-    switch (r.kind) {
-      case base::IoResult::Kind::Done:
-        sent += r.n;
-        break;
-      case base::IoResult::Kind::WouldBlock:
-        if (auto w = base::waitFd(stream.fd(), r.waitEvents, ctx, deadline); !w)
-          return std::unexpected(w.error());
-        break;
-      case base::IoResult::Kind::Eof:
-        return std::unexpected(tunnelError("proxy closed the connection", ""));
-      case base::IoResult::Kind::Failed:
-        return std::unexpected(tunnelError("write", r.error));
-    }
+  auto sent =
+      base::writeAll(stream,
+                     std::span(reinterpret_cast<const uint8_t*>(request.data()),
+                               request.size()),
+                     ctx, deadline);
+  if (!sent) {
+    if (sent.error().cause() != base::Cause::StreamBroken)
+      return std::unexpected(sent.error());
+    return std::unexpected(tunnelError("write", sent.error().message()));
   }
 
   std::string reply;

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <vector>
 
-#include "base/file.h"
+#include "base/error.h"
 #include "base/ip.h"
 #include "base/trace.h"
 #include "base/wait.h"

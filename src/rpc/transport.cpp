@@ -37,6 +37,10 @@ struct OptionDeleter {
   void operator()(nghttp2_option* o) const { nghttp2_option_del(o); }
 };
 
+// sessionFailed is the failure of a session that nghttp2 can no longer
+// serialise frames for.
+base::Error sessionFailed() { return base::Error("http2: session failed"); }
+
 }  // namespace
 
 struct Transport::Impl {
@@ -100,14 +104,12 @@ struct Transport::Impl {
 
   enum class Io { Progress, Blocked, Failed };
 
-  // writeSome writes queued bytes until the stream would block.
-  Io writeSome(std::string* error) {
+  // writeSome writes queued bytes until the stream would block. It fails
+  // when the session or the stream does.
+  base::Result<Io> writeSome() {
     bool progress = false;
     for (;;) {
-      if (!fillOut()) {
-        if (error) *error = "http2: session failed";
-        return Io::Failed;
-      }
+      if (!fillOut()) return std::unexpected(sessionFailed());
       if (outOffset == out.size()) return progress ? Io::Progress : Io::Blocked;
       base::IoResult r =
           stream->write(out.data() + outOffset, out.size() - outOffset);
@@ -121,8 +123,8 @@ struct Transport::Impl {
           return progress ? Io::Progress : Io::Blocked;
         case base::IoResult::Kind::Eof:
         case base::IoResult::Kind::Failed:
-          if (error) *error = r.error.empty() ? "write: EOF" : r.error;
-          return Io::Failed;
+          return std::unexpected(
+              base::Error(r.error.empty() ? "write: EOF" : r.error));
       }
     }
   }
@@ -344,16 +346,25 @@ base::Result<void> Transport::flush(const base::Context& ctx,
   Impl& impl = *impl_;
   for (;;) {
     if (impl.lost) return std::unexpected(connectionLost());
-    std::string error;
-    Impl::Io io = impl.writeSome(&error);
-    if (io == Impl::Io::Failed) {
+    if (!impl.fillOut()) {
       impl.markLost();
-      return std::unexpected(base::Error(error));
+      return std::unexpected(sessionFailed());
     }
-    if (impl.outOffset == impl.out.size() &&
-        !nghttp2_session_want_write(impl.session.get()))
-      return {};
-    if (io == Impl::Io::Progress) continue;
+    if (impl.outOffset < impl.out.size()) {
+      auto wrote = base::writeAll(*impl.stream,
+                                  std::span(impl.out).subspan(impl.outOffset),
+                                  ctx, deadline);
+      if (!wrote) {
+        if (wrote.error().cause() != base::Cause::StreamBroken)
+          return std::unexpected(wrote.error());
+        impl.markLost();
+        return std::unexpected(base::Error(wrote.error().message()));
+      }
+      impl.outOffset = impl.out.size();
+      continue;
+    }
+    if (!nghttp2_session_want_write(impl.session.get())) return {};
+    // nghttp2 has more to send but handed nothing over yet.
     auto r = base::waitFd(impl.stream->fd(), impl.writeWait, ctx, deadline);
     if (!r) return std::unexpected(r.error());
   }
@@ -408,8 +419,8 @@ base::Result<void> Transport::run(const base::Context& ctx,
       waitUntil = impl.prefaceDeadline;
     }
 
-    Impl::Io wrote = impl.writeSome(nullptr);
-    if (wrote == Impl::Io::Failed) {
+    auto wrote = impl.writeSome();
+    if (!wrote) {
       impl.markLost();
       continue;
     }
@@ -429,7 +440,7 @@ base::Result<void> Transport::run(const base::Context& ctx,
         continue;
       }
     }
-    if (wrote == Impl::Io::Progress || got == Impl::Io::Progress) continue;
+    if (*wrote == Impl::Io::Progress || got == Impl::Io::Progress) continue;
 
     short events = impl.readWait;
     bool pendingOut = impl.outOffset < impl.out.size();
@@ -454,7 +465,7 @@ void Transport::resetStream(int32_t id, uint32_t errorCode) {
   nghttp2_submit_rst_stream(impl.session.get(), NGHTTP2_FLAG_NONE, id,
                             errorCode);
   // Best effort: whatever the socket takes now; nothing waits for it.
-  if (impl.writeSome(nullptr) == Impl::Io::Failed) impl.markLost();
+  if (!impl.writeSome()) impl.markLost();
 }
 
 void Transport::detach(int32_t id) {

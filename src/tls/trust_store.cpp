@@ -43,8 +43,8 @@ struct DirEntries {
 base::Result<DirEntries> listDirectory(const std::string& dir) {
   DIR* d = opendir(dir.c_str());
   if (!d) {
-    return std::unexpected(
-        base::Error("open " + dir + ": " + base::errnoText(errno)));
+    return std::unexpected(base::errorf("open %s: %s", dir.c_str(),
+                                        base::errnoText(errno).c_str()));
   }
   DirEntries out;
   out.names.reserve(4096);
