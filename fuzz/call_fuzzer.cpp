@@ -4,7 +4,9 @@
 // (chunked_input.h). The stream reports EOF after the last byte; the call's
 // deadline and the preface deadline are short, so no input can hold the
 // call past them. The answer is decoded as the probe decodes it, and the
-// failure line it would print must stay one line of valid UTF-8.
+// failure line it would print must stay one line of valid UTF-8. Bit 0x10
+// of the first byte (which chunked_input.h leaves alone) makes it a -gzip
+// call, which accepts and decodes a gzip-compressed answer.
 #include <poll.h>
 #include <sys/eventfd.h>
 
@@ -76,8 +78,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if ((*transport)->flush(*ctx, ctx->deadline())) {
     const rpc::CallOrigin origin{"http", "example.test:50051",
                                  "vantrel vantrel-rpc/0.1.0"};
-    rpc::CallResult answer = rpc::unaryCall(
-        **transport, origin, *ctx, "/grpc.health.v1.Health/Check", kRequest);
+    rpc::CallOptions options;
+    options.gzip = size > 0 && (data[0] & 0x10) != 0;
+    rpc::CallResult answer =
+        rpc::unaryCall(**transport, origin, *ctx,
+                       "/grpc.health.v1.Health/Check", kRequest, options);
     // FUZZ_SHOW=1 prints each outcome, for checking what seeds reach.
     static const bool show = std::getenv("FUZZ_SHOW") != nullptr;
     if (answer) {
