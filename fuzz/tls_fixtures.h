@@ -1,8 +1,8 @@
 // Certificates and checks shared by the TLS fuzz targets: a root, an
 // intermediate it issued and a server certificate for localhost and
 // 127.0.0.1 that the intermediate issued (P-256, valid until 2126), and a
-// reference trust store that parses every certificate at once, against
-// which the program's lazily parsed stores must verify alike.
+// reference trust store that parses every certificate at once, with which
+// the program's lazily parsed stores must agree.
 #ifndef VANTREL_FUZZ_TLS_FIXTURES_H_
 #define VANTREL_FUZZ_TLS_FIXTURES_H_
 
@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -112,13 +113,57 @@ struct Fixtures {
   }
 };
 
-// verifyAlike verifies the leaf for localhost, alone and with the
-// intermediate as an untrusted certificate, against lazy (the program's store,
-// whose lookup parses issuers as they are asked for) and against eager (every
-// certificate parsed up front), at a fixed time within the fixtures'
-// validity, and aborts when the two disagree on whether it verifies.
+// issuersNamed is the DER of every certificate store holds or finds (its
+// lookup included) whose subject OpenSSL finds equal to name.
+inline std::set<std::string> issuersNamed(X509_STORE* store,
+                                          const X509_NAME* name) {
+  std::set<std::string> out;
+  tls::X509StoreCtxPtr ctx(X509_STORE_CTX_new());
+  if (!ctx || X509_STORE_CTX_init(ctx.get(), store, nullptr, nullptr) != 1) {
+    std::fprintf(stderr, "cannot make a verification context\n");
+    std::abort();
+  }
+  STACK_OF(X509)* certs = X509_STORE_CTX_get1_certs(ctx.get(), name);
+  for (int i = 0; certs && i < sk_X509_num(certs); ++i) {
+    unsigned char* der = nullptr;
+    int len = i2d_X509(sk_X509_value(certs, i), &der);
+    if (len > 0) {
+      out.emplace(reinterpret_cast<char*>(der), static_cast<size_t>(len));
+    }
+    OPENSSL_free(der);
+  }
+  sk_X509_pop_free(certs, X509_free);
+  return out;
+}
+
+// verifyAlike compares lazy (the program's store, whose lookup parses
+// issuers as they are asked for) with eager (every certificate parsed up
+// front) and aborts when they differ:
+//  - for the issuer names of the fixture chain, lazy finds the very
+//    certificates eager holds: none lost, none filed under another name;
+//  - the leaf verifies for localhost, alone and with the intermediate as an
+//    untrusted certificate, in both or in neither, at a fixed time within
+//    the fixtures' validity. When eager holds several certificates of one
+//    of those names, OpenSSL takes the first it meets, an order the two
+//    stores need not share, so the outcome is then not compared.
 inline void verifyAlike(X509_STORE* lazy, X509_STORE* eager) {
   const Fixtures& f = Fixtures::get();
+  bool namesakes = false;
+  for (X509* cert : {f.leaf.get(), f.intermediate.get()}) {
+    const X509_NAME* name = X509_get_issuer_name(cert);
+    std::set<std::string> a = issuersNamed(lazy, name);
+    std::set<std::string> b = issuersNamed(eager, name);
+    if (a != b) {
+      std::fprintf(stderr,
+                   "the lazy store finds %zu certificates of an issuer's "
+                   "name, a store of every certificate parsed %zu, not the "
+                   "same\n",
+                   a.size(), b.size());
+      std::abort();
+    }
+    namesakes = namesakes || b.size() > 1;
+  }
+  if (namesakes) return;
   tls::VerifyOptions options;
   options.atTime = 1893456000;  // 2030-01-01
   for (STACK_OF(X509) * untrusted :
