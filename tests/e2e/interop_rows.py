@@ -160,6 +160,21 @@ ROWS = [
                           b'installed for grpc-encoding "gzip"\n'}, 3),
     ("gzip-server-without-gzip", "127.0.0.1:0", None, _plain("-gzip"),
      {"grpc-js": SERVING}, 0),
+    # -rpc-header metadata as each stack hands it to the service: repeated
+    # names in order, and a -bin value decoded (the probe sends base64
+    # without padding).
+    ("rpc-headers", "127.0.0.1:0",
+     lambda c: {"require_headers": [("x-token", "abc"), ("x-b", "two words"),
+                                    ("trace-bin", "AAE="),
+                                    ("id-bin", "/wABAg=="),
+                                    ("x-token", "second")]},
+     _plain("-rpc-header", "X-Token: abc", "--rpc-header=x-b:  two words ",
+            "-rpc-header=trace-bin: AAE=", "-rpc-header=id-bin: /wABAg",
+            "-rpc-header=x-token:second"), SERVING, 0),
+    ("rpc-header-missing", "127.0.0.1:0",
+     lambda c: {"require_headers": [("x-token", "abc")]},
+     _plain("-rpc-header=x-other: abc"),
+     FAILED + b"InvalidArgument desc = header x-token is missing\n", 3),
     # A TLS-1.3-only listener: the default versions (up to 1.2) never get
     # through the handshake; -tls-max-version=1.3 does, with the same
     # verification and client certificates.

@@ -191,18 +191,24 @@ def grpc_health_server(listen="127.0.0.1:0", tls=None, mtls_ca=None,
 
 @contextlib.contextmanager
 def interop_server(stack, listen="127.0.0.1:0", tls=None, mtls_ca=None,
-                   statuses=None, delay_ms=0, gzip=False, tls13_only=False):
+                   statuses=None, delay_ms=0, gzip=False, tls13_only=False,
+                   require_headers=()):
     """Starts the health server on stack (one of INTEROP_STACKS) and stops
     it on exit. listen, tls, mtls_ca, statuses (names only) and delay_ms as
     for grpc_health_server. gzip: grpc-go compresses every answer, grpc-js
     (which never compresses answers) fails a Check whose request was not
-    gzip. tls13_only: refuse TLS versions below 1.3."""
+    gzip. tls13_only: refuse TLS versions below 1.3. require_headers:
+    (name, value) pairs; a Check fails with INVALID_ARGUMENT unless the
+    metadata holds exactly these values for each name, in order (a -bin
+    name's values as base64)."""
     args = [interop_server_path(stack),
             *_common_args(listen, tls, mtls_ca, statuses, delay_ms)]
     if gzip:
         args.append("--gzip")
     if tls13_only:
         args.append("--tls13-only")
+    for name, value in require_headers:
+        args += ["--require-header", f"{name}={value}"]
     with _health_peer(args, listen, None, f"the {stack} health server") as s:
         yield s
 

@@ -4,14 +4,17 @@
 //
 //	health_server [--listen ADDR] [--tls CERT KEY] [--mtls-ca CA]
 //	              [--status SERVICE=STATUS]... [--delay-ms N] [--gzip]
-//	              [--tls13-only]
+//	              [--tls13-only] [--require-header NAME=VALUE]...
 //
 // ADDR is HOST:PORT ("127.0.0.1:0" by default, "[::1]:0", ...) or
 // "unix:PATH". STATUS is SERVING, NOT_SERVING, UNKNOWN or SERVICE_UNKNOWN;
 // "" is SERVING unless given. --delay-ms holds every Check that long before
 // the health service answers it. --gzip compresses every answer with gzip
 // (whether or not the client offered it) and accepts gzip requests.
-// --tls13-only refuses every TLS version below 1.3.
+// --tls13-only refuses every TLS version below 1.3. --require-header makes
+// a Check fail with INVALID_ARGUMENT unless the request's metadata holds
+// exactly the values given for NAME, in that order (a -bin header's values
+// as base64 of the bytes grpc-go decoded).
 //
 // Once serving it writes "PORT <n>\n" on standard output (0 for a Unix
 // socket) and ends when its standard input reaches end of file, so a test
@@ -22,19 +25,25 @@ import (
 	"context"
 	"crypto/tls"
 	"crypto/x509"
+	"encoding/base64"
 	"fmt"
 	"io"
 	"io/ioutil"
 	"net"
 	"os"
+	"reflect"
+	"sort"
 	"strconv"
 	"strings"
 	"time"
 
 	"google.golang.org/grpc"
+	"google.golang.org/grpc/codes"
 	"google.golang.org/grpc/credentials"
 	"google.golang.org/grpc/health"
 	healthpb "google.golang.org/grpc/health/grpc_health_v1"
+	"google.golang.org/grpc/metadata"
+	"google.golang.org/grpc/status"
 )
 
 func die(format string, args ...interface{}) {
@@ -42,14 +51,48 @@ func die(format string, args ...interface{}) {
 	os.Exit(2)
 }
 
-// slowHealth holds each Check for a while, then lets grpc-go's health
-// service answer it.
-type slowHealth struct {
+// checkedHealth checks each Check's metadata and holds it for a while,
+// then lets grpc-go's health service answer it.
+type checkedHealth struct {
 	*health.Server
-	delay time.Duration
+	delay    time.Duration
+	required map[string][]string
 }
 
-func (s slowHealth) Check(ctx context.Context, req *healthpb.HealthCheckRequest) (*healthpb.HealthCheckResponse, error) {
+// headerMismatch says how the metadata differs from the required values,
+// or "" when it holds them.
+func (s checkedHealth) headerMismatch(ctx context.Context) string {
+	md, _ := metadata.FromIncomingContext(ctx)
+	names := make([]string, 0, len(s.required))
+	for name := range s.required {
+		names = append(names, name)
+	}
+	sort.Strings(names)
+	for _, name := range names {
+		got := []string{}
+		for _, v := range md.Get(name) {
+			if strings.HasSuffix(name, "-bin") {
+				v = base64.StdEncoding.EncodeToString([]byte(v))
+			}
+			got = append(got, v)
+		}
+		want := s.required[name]
+		switch {
+		case reflect.DeepEqual(got, want):
+		case len(got) == 0:
+			return fmt.Sprintf("header %s is missing", name)
+		default:
+			return fmt.Sprintf("header %s is %q, not %q", name,
+				strings.Join(got, ", "), strings.Join(want, ", "))
+		}
+	}
+	return ""
+}
+
+func (s checkedHealth) Check(ctx context.Context, req *healthpb.HealthCheckRequest) (*healthpb.HealthCheckResponse, error) {
+	if m := s.headerMismatch(ctx); m != "" {
+		return nil, status.Error(codes.InvalidArgument, m)
+	}
 	select {
 	case <-time.After(s.delay):
 	case <-ctx.Done():
@@ -64,11 +107,13 @@ type options struct {
 	statuses          map[string]healthpb.HealthCheckResponse_ServingStatus
 	delay             time.Duration
 	gzip, tls13Only   bool
+	required          map[string][]string
 }
 
 func parseArgs(args []string) options {
 	o := options{listen: "127.0.0.1:0",
-		statuses: map[string]healthpb.HealthCheckResponse_ServingStatus{}}
+		statuses: map[string]healthpb.HealthCheckResponse_ServingStatus{},
+		required: map[string][]string{}}
 	need := func(i, n int) {
 		if i+n >= len(args) {
 			die("%s needs %d argument(s)", args[i], n)
@@ -107,6 +152,15 @@ func parseArgs(args []string) options {
 				die("bad --delay-ms %q", args[i+1])
 			}
 			o.delay = time.Duration(ms) * time.Millisecond
+			i++
+		case "--require-header":
+			need(i, 1)
+			eq := strings.IndexByte(args[i+1], '=')
+			if eq < 0 {
+				die("--require-header wants NAME=VALUE, not %q", args[i+1])
+			}
+			name := args[i+1][:eq]
+			o.required[name] = append(o.required[name], args[i+1][eq+1:])
 			i++
 		case "--gzip":
 			o.gzip = true
@@ -178,8 +232,8 @@ func main() {
 	for service, status := range o.statuses {
 		hs.SetServingStatus(service, status)
 	}
-	if o.delay > 0 {
-		healthpb.RegisterHealthServer(server, slowHealth{hs, o.delay})
+	if o.delay > 0 || len(o.required) > 0 {
+		healthpb.RegisterHealthServer(server, checkedHealth{hs, o.delay, o.required})
 	} else {
 		healthpb.RegisterHealthServer(server, hs)
 	}

@@ -5,12 +5,16 @@
 //   node health_server.js [--listen ADDR] [--tls CERT KEY] [--mtls-ca CA]
 //                         [--status SERVICE=STATUS]... [--delay-ms N]
 //                         [--gzip] [--tls13-only]
+//                         [--require-header NAME=VALUE]...
 //
 // ADDR is HOST:PORT ("127.0.0.1:0" by default, "[::1]:0", ...) or
 // "unix:PATH". STATUS is SERVING, NOT_SERVING, UNKNOWN or SERVICE_UNKNOWN;
 // "" is SERVING unless given. --delay-ms holds every Check that long before
 // the health service answers it. --tls13-only refuses every TLS version
-// below 1.3.
+// below 1.3. --require-header makes a Check fail with INVALID_ARGUMENT
+// unless the request's metadata holds exactly the values given for NAME,
+// in that order (a -bin header's values as base64 of the bytes grpc-js
+// decoded; the values are compared joined with ", ").
 //
 // grpc-js decompresses gzip requests but never compresses an answer (its
 // server writes every message with the compressed flag 0). --gzip makes
@@ -37,7 +41,7 @@ function die(message) {
 
 function parseArgs(args) {
   const o = {listen: '127.0.0.1:0', statuses: {'': 'SERVING'}, delayMs: 0,
-             gzip: false, tls13Only: false};
+             gzip: false, tls13Only: false, required: new Map()};
   const need = (i, n) => {
     if (i + n >= args.length) die(`${args[i]} needs ${n} argument(s)`);
   };
@@ -73,6 +77,16 @@ function parseArgs(args) {
           die(`bad --delay-ms ${args[i]}`);
         }
         break;
+      case '--require-header': {
+        need(i, 1);
+        const text = args[++i];
+        const eq = text.indexOf('=');
+        if (eq < 0) die(`--require-header wants NAME=VALUE, not ${text}`);
+        const name = text.slice(0, eq);
+        if (!o.required.has(name)) o.required.set(name, []);
+        o.required.get(name).push(text.slice(eq + 1));
+        break;
+      }
       case '--gzip':
         o.gzip = true;
         break;
@@ -118,6 +132,25 @@ function encodingInterceptor(method, call) {
   });
 }
 
+// headerMismatch says how the metadata differs from the required values,
+// or '' when it holds them.
+function headerMismatch(metadata, required) {
+  for (const name of [...required.keys()].sort()) {
+    const got = metadata.get(name).map(
+        (v) => (Buffer.isBuffer(v) ? v.toString('base64') : v));
+    // Node's HTTP/2 server joins a repeated header's values with ", " (the
+    // same field to HTTP), and grpc-js splits only -bin values again: the
+    // values are compared joined.
+    const have = got.join(', ');
+    const want = required.get(name).join(', ');
+    if (have === want) continue;
+    if (got.length === 0) return `header ${name} is missing`;
+    return `header ${name} is ${JSON.stringify(have)}, not ` +
+           `${JSON.stringify(want)}`;
+  }
+  return '';
+}
+
 // A server in front of the real one whose addService wraps the health
 // service's Check, so that the package's own Check still gives the answer.
 function wrappingServer(server, o) {
@@ -126,6 +159,11 @@ function wrappingServer(server, o) {
       const check = impl.check;
       server.addService(service, Object.assign({}, impl, {
         check(call, callback) {
+          const mismatch = headerMismatch(call.metadata, o.required);
+          if (mismatch) {
+            callback({code: grpc.status.INVALID_ARGUMENT, details: mismatch});
+            return;
+          }
           const encoding = call.metadata.get(ENCODING_KEY)[0];
           if (o.gzip && encoding !== 'gzip') {
             callback({code: grpc.status.INVALID_ARGUMENT,
