@@ -1,11 +1,15 @@
 // Waiting on descriptors: readiness, the wait's own deadline against the
-// context's, cancellation from another thread.
+// context's, cancellation from another thread; writeAll over streams that
+// take a few bytes at a time, break, or never drain.
 #include "base/wait.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/socket_pair.h"
 
@@ -63,6 +67,60 @@ TEST(WaitFd, DoneContextFailsBeforeWaiting) {
   auto r = waitFd(p.a.get(), POLLIN, *root, kNoDeadline);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), Error::canceled());
+}
+
+// TrickleStream takes at most 3 bytes a call and would block on every
+// other call; its descriptor (one end of a socket pair) is always writable.
+class TrickleStream : public ByteStream {
+ public:
+  IoResult read(uint8_t*, size_t) override { return IoResult::eof(); }
+  IoResult write(const uint8_t* buf, size_t len) override {
+    if (++calls_ % 2 == 0) return IoResult::wouldBlock(POLLOUT);
+    size_t n = std::min<size_t>(len, 3);
+    got.append(reinterpret_cast<const char*>(buf), n);
+    return IoResult::done(n);
+  }
+  int fd() const override { return pair_.a.get(); }
+  std::string got;
+
+ private:
+  SocketPair pair_;
+  int calls_ = 0;
+};
+
+TEST(WriteAll, WritesEverythingInOrderAcrossShortWritesAndWaits) {
+  auto ctx = Context::background().value();
+  TrickleStream stream;
+  const std::string text = "CONNECT h:1 HTTP/1.1\r\n\r\n";
+  auto r = writeAll(
+      stream,
+      std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+      *ctx, addSaturating(monotonicNow(), 30 * kSecond));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(stream.got, text);
+}
+
+TEST(WriteAll, ABrokenStreamIsStreamBrokenWithTheSystemsReasonInLowerCase) {
+  auto ctx = Context::background().value();
+  SocketPair p;
+  FdStream stream(std::move(p.a));
+  p.b.reset();  // the peer is gone: the write fails with EPIPE
+  const uint8_t byte = 'x';
+  auto r = writeAll(stream, std::span(&byte, 1), *ctx,
+                    addSaturating(monotonicNow(), 30 * kSecond));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().cause(), Cause::StreamBroken);
+  EXPECT_EQ(r.error().message(), "broken pipe");
+}
+
+TEST(WriteAll, AStreamThatNeverDrainsEndsWithTheWaitsTimeout) {
+  auto ctx = Context::background().value();
+  SocketPair p;  // nobody reads p.b
+  FdStream stream(std::move(p.a));
+  std::vector<uint8_t> data(16 * 1024 * 1024, 'x');
+  auto r = writeAll(stream, data, *ctx, monotonicNow() + 50 * kMillisecond);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().cause(), Cause::Timeout);
 }
 
 }  // namespace
