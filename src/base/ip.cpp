@@ -5,7 +5,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
+
+#include "base/ascii.h"
 
 namespace vantrel::base {
 namespace {
@@ -77,6 +80,37 @@ std::optional<IP> ipFromBytes(std::string_view raw) {
     return ip;
   }
   return std::nullopt;
+}
+
+bool CIDR::contains(const IP& ip) const {
+  if (ip.isV4() != net.isV4()) return false;
+  size_t offset = net.isV4() ? 12 : 0;
+  int left = bits;
+  for (size_t i = offset; i < 16 && left > 0; ++i, left -= 8) {
+    auto mask = static_cast<uint8_t>(left >= 8 ? 0xff : 0xff << (8 - left));
+    if ((ip.bytes[i] & mask) != (net.bytes[i] & mask)) return false;
+  }
+  return true;
+}
+
+std::optional<CIDR> parseCIDR(std::string_view text) {
+  size_t slash = text.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::string_view addr = text.substr(0, slash);
+  std::string_view len = text.substr(slash + 1);
+  if (len.empty() || len.size() > 3 ||
+      !std::all_of(len.begin(), len.end(), isDigitASCII))
+    return std::nullopt;
+  auto ip = parseIP(addr);
+  if (!ip) return std::nullopt;
+  int bits = 0;
+  for (char c : len) bits = bits * 10 + (c - '0');
+  bool writtenAsV6 = addr.find(':') != std::string_view::npos;
+  if (bits > (writtenAsV6 ? 128 : 32)) return std::nullopt;
+  // A block written in IPv6 form around an IPv4-mapped address covers
+  // IPv4 addresses, its prefix counted from the mapped part.
+  if (writtenAsV6 && ip->isV4()) bits = std::max(bits - 96, 0);
+  return CIDR{*ip, bits};
 }
 
 }  // namespace vantrel::base

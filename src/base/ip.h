@@ -1,5 +1,6 @@
 // IP literals: the one reader of IPv4 and IPv6 address text, with IPv6
-// zones (RFC 4007), the canonical text form and the loopback test.
+// zones (RFC 4007), the canonical text form and the loopback test; address
+// blocks (CIDR).
 #ifndef VANTREL_BASE_IP_H_
 #define VANTREL_BASE_IP_H_
 
@@ -44,6 +45,23 @@ std::optional<IP> parseIP(std::string_view text,
 // iPAddress entry holds it: 4 bytes for IPv4, 16 for IPv6. nullopt for any
 // other length.
 std::optional<IP> ipFromBytes(std::string_view raw);
+
+// CIDR is an address block ("10.0.0.0/8", "2001:db8::/32"). An IPv4 block
+// contains IPv4 addresses only, an IPv6 block IPv6 addresses only.
+struct CIDR {
+  IP net;
+  int bits = 0;  // the prefix length, counted within the block's family
+
+  // contains is true for an address of the block's family whose first bits
+  // are the block's.
+  bool contains(const IP& ip) const;
+};
+
+// parseCIDR reads "address/length", the length 1 to 3 decimal digits, at
+// most 32 after a dotted quad and 128 after IPv6 text (no zone). A block
+// written in IPv6 form around an IPv4-mapped address ("::ffff:10.0.0.0/104")
+// is the IPv4 block of the mapped part. nullopt for anything else.
+std::optional<CIDR> parseCIDR(std::string_view text);
 
 }  // namespace vantrel::base
 

@@ -56,43 +56,6 @@ const char* firstSetName(const EnvLookup& env,
   return "";
 }
 
-// --- address blocks
-
-// CIDR is an address block; an IPv4 block matches IPv4 addresses only, an
-// IPv6 block IPv6 addresses only.
-struct CIDR {
-  base::IP net;
-  int bits = 0;
-
-  bool contains(const base::IP& ip) const {
-    if (ip.isV4() != net.isV4()) return false;
-    size_t offset = net.isV4() ? 12 : 0;
-    int left = bits;
-    for (size_t i = offset; i < 16 && left > 0; ++i, left -= 8) {
-      auto mask = static_cast<uint8_t>(left >= 8 ? 0xff : 0xff << (8 - left));
-      if ((ip.bytes[i] & mask) != (net.bytes[i] & mask)) return false;
-    }
-    return true;
-  }
-};
-
-std::optional<CIDR> parseCIDR(std::string_view text) {
-  size_t slash = text.find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  std::string_view addr = text.substr(0, slash);
-  std::string_view len = text.substr(slash + 1);
-  if (len.empty() || len.size() > 3 || !isDigits(len)) return std::nullopt;
-  auto ip = base::parseIP(addr);
-  if (!ip) return std::nullopt;
-  int bits = std::atoi(std::string(len).c_str());
-  bool writtenAsV6 = addr.find(':') != std::string_view::npos;
-  if (bits > (writtenAsV6 ? 128 : 32)) return std::nullopt;
-  // A block written in IPv6 form around an IPv4-mapped address covers
-  // IPv4 addresses, its prefix counted from the mapped part.
-  if (writtenAsV6 && ip->isV4()) bits = std::max(bits - 96, 0);
-  return CIDR{*ip, bits};
-}
-
 // --- NO_PROXY
 
 struct IPRule {
@@ -108,7 +71,7 @@ struct DomainRule {
 
 struct Exclusions {
   bool all = false;
-  std::vector<CIDR> cidrs;
+  std::vector<base::CIDR> cidrs;
   std::vector<IPRule> ips;
   std::vector<DomainRule> domains;
 };
@@ -126,7 +89,7 @@ Exclusions parseNoProxy(std::string_view list) {
       ex.all = true;
       break;
     }
-    if (auto cidr = parseCIDR(entry)) {
+    if (auto cidr = base::parseCIDR(entry)) {
       ex.cidrs.push_back(*cidr);
       continue;
     }

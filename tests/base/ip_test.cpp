@@ -1,5 +1,5 @@
 // IP literals: the forms read, the canonical text, IPv4-mapped addresses,
-// zones and the loopback test.
+// zones and the loopback test; address blocks and what they contain.
 #include "base/ip.h"
 
 #include <gtest/gtest.h>
@@ -89,6 +89,37 @@ TEST(IPFromBytes, Lengths) {
   EXPECT_EQ(v6->text(), "::1");
   for (size_t n : {0, 3, 5, 15, 17})
     EXPECT_FALSE(ipFromBytes(std::string(n, '\x01'))) << n;
+}
+
+TEST(CIDR, BlocksAndWhatTheyContain) {
+  struct {
+    std::string block, address;
+    bool contains;
+  } rows[] = {
+      {"10.0.0.0/8", "10.1.2.3", true},
+      {"10.0.0.0/8", "11.0.0.1", false},
+      {"10.0.0.0/8", "::ffff:10.1.2.3", true},  // the same IPv4 address
+      {"192.168.1.128/25", "192.168.1.200", true},
+      {"192.168.1.128/25", "192.168.1.100", false},
+      {"0.0.0.0/0", "203.0.113.9", true},
+      {"0.0.0.0/0", "::1", false},  // an IPv4 block holds no IPv6 address
+      {"2001:db8::/32", "2001:db8:ffff::1", true},
+      {"2001:db8::/32", "2001:db9::1", false},
+      {"::/0", "10.0.0.1", false},  // an IPv6 block holds no IPv4 address
+      // IPv6 form around an IPv4-mapped address: an IPv4 block.
+      {"::ffff:10.0.0.0/104", "10.200.0.1", true},
+      {"::ffff:10.0.0.0/104", "11.0.0.1", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.block + " " + row.address);
+    auto block = parseCIDR(row.block);
+    ASSERT_TRUE(block);
+    EXPECT_EQ(block->contains(*parseIP(row.address)), row.contains);
+  }
+  for (const char* bad : {"10.0.0.0", "10.0.0.0/", "10.0.0.0/33", "::/129",
+                          "10.0.0.0/0008", "10.0.0.0/-1", "10.0.0.0/+8", "x/8",
+                          "/8", "fe80::%lo/64", "10.0.0.0/8 "})
+    EXPECT_FALSE(parseCIDR(bad)) << bad;
 }
 
 }  // namespace
