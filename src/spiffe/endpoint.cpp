@@ -111,6 +111,10 @@ base::Result<rpc::NetAddress> parseTCP(std::string_view rest) {
 }  // namespace
 
 base::Result<rpc::NetAddress> parseEndpoint(std::string_view text) {
+  // A socket path ends at its first NUL, so one would connect a socket
+  // other than the one named.
+  if (text.find('\0') != std::string_view::npos)
+    return refuse("URI must not hold a NUL byte");
   // scheme ":" rest, the scheme being ALPHA *( ALPHA / DIGIT / "+" / "-" /
   // "." ) as RFC 3986 section 3.1 has it.
   size_t colon = text.find(':');

@@ -23,6 +23,7 @@ inline constexpr const char* kEndpointVariable = "SPIFFE_ENDPOINT_SOCKET";
 //   "scheme must be \"unix\" or \"tcp\""
 //   "unix socket URI must not include a host"
 //   "unix socket URI must include a path"
+//   "URI must not hold a NUL byte"
 //   "URI must not include query values" / "URI must not include a fragment"
 //   "unix socket path has an invalid percent-encoding"
 //   "tcp socket URI must have the form tcp://IP:PORT" (no "//")

@@ -3,14 +3,16 @@ Workload API agent (tests/peers/workload_api, grpc++), mutual TLS with it
 against the grpc++ health server, the server verified by its SPIFFE ID;
 the option checks, the endpoint variable and every way the fetch fails."""
 import os
+import signal
 import socket
+import subprocess
 import time
 
 import pytest
 from hpack import Decoder, Encoder
 from hyperframe.frame import DataFrame, Frame, HeadersFrame, SettingsFrame
 
-from conftest import run_vantrel
+from conftest import VANTREL, clean_env, run_vantrel
 from peers import (grpc_health_server, health_server_available, make_certs,
                    workload_api, workload_api_available, write_der)
 
@@ -414,3 +416,34 @@ def test_agent_refuses_request_without_header(agent, tmp_path):
             "3", "security header missing from request")
         got = raw_fetch(path, [("workload.spiffe.io", "false")])
         assert got.get("grpc-status") == "3"
+
+
+@needs_peers
+def test_interrupt_during_the_fetch(agent, tmp_path):
+    path = sock(tmp_path)
+    endpoint = "unix:" + path
+    record = tmp_path / "record"
+    with workload_api(endpoint, mode="silent", svid=agent.svid(),
+                      record=record):
+        probe = subprocess.Popen(
+            [VANTREL, "-addr=127.0.0.1:1", "-tls", "-spiffe",
+             "-connect-timeout=60s"],
+            env=clean_env({ENV: endpoint}), stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        try:
+            # The agent has the request: the probe waits for the answer.
+            deadline = time.monotonic() + 20
+            while (not (record.exists() and b"header=true" in
+                        record.read_bytes()) and
+                   time.monotonic() < deadline):
+                time.sleep(0.02)
+            probe.send_signal(signal.SIGINT)
+            _, stderr = probe.communicate(timeout=30)
+        finally:
+            if probe.poll() is None:
+                probe.kill()
+                probe.wait(timeout=10)
+    assert (probe.returncode, stderr) == (2, (
+        "cancellation received\n"
+        "error: failed to fetch the X.509 SVID from the SPIFFE Workload API "
+        f"at \"{endpoint}\": context canceled\n").encode())

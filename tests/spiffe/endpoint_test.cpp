@@ -39,6 +39,10 @@ TEST(ParseEndpoint, Table) {
       {"unix:///tmp/a%00",
        "error: unix socket path has an invalid "
        "percent-encoding"},
+      {std::string("unix:///tmp/a\0b", 15),
+       "error: URI must not hold a NUL byte"},
+      {std::string("tcp://127.0.0.1:80\0", 19),
+       "error: URI must not hold a NUL byte"},
       // tcp
       {"tcp://127.0.0.1:8081", "tcp 127.0.0.1:8081"},
       {"tcp://[::1]:8081", "tcp [::1]:8081"},
