@@ -9,27 +9,22 @@
 #include "rpc/dns.h"
 
 #include <ares.h>
-#include <arpa/inet.h>
 #include <arpa/nameser.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/random.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <map>
 #include <memory>
 #include <optional>
 #include <utility>
 
-#include "base/ascii.h"
 #include "base/quote.h"
 #include "base/trace.h"
 #include "base/wait.h"
 #include "rpc/dns_message.h"
+#include "rpc/dns_trace.h"
 #include "rpc/internal/dns_test_config.h"
 #include "rpc/system_files.h"
 
@@ -81,7 +76,7 @@ struct Queries {
   // With tracing: the RCODE of the last UDP reply seen for each query ID,
   // since c-ares reports a SERVFAIL or REFUSED from every server only as
   // "could not contact DNS servers".
-  std::map<int, int> rcodes;
+  ReplyCodes rcodes;
 
   Queries() {
     for (size_t i = 0; i < kKinds; ++i) {
@@ -270,59 +265,6 @@ base::Error lookupError(const std::string& host, const std::string& reason) {
   return base::errorf("lookup %s: %s", host.c_str(), reason.c_str());
 }
 
-// The socket functions of a traced look-up: the system's own, with the
-// RCODE of each UDP reply noted (c-ares passes a source address only for
-// UDP, where one read is one whole message).
-// c-ares leaves sockets it did not make itself as they are, so they are
-// made non-blocking here, as its own are.
-ares_socket_t tracedSocket(int family, int type, int protocol, void*) {
-  return ::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
-}
-int tracedClose(ares_socket_t fd, void*) { return ::close(fd); }
-int tracedConnect(ares_socket_t fd, const sockaddr* addr, ares_socklen_t len,
-                  void*) {
-  return ::connect(fd, addr, len);
-}
-ares_ssize_t tracedRecvfrom(ares_socket_t fd, void* buf, size_t len, int flags,
-                            sockaddr* from, ares_socklen_t* fromLen,
-                            void* user) {
-  ssize_t n = ::recvfrom(fd, buf, len, flags, from, fromLen);
-  if (n >= 12 && from != nullptr) {
-    const auto* b = static_cast<const unsigned char*>(buf);
-    static_cast<Queries*>(user)->rcodes[b[0] << 8 | b[1]] = b[3] & 0x0f;
-  }
-  return n;
-}
-ares_ssize_t tracedSendv(ares_socket_t fd, const iovec* vec, int count, void*) {
-  msghdr msg{};
-  msg.msg_iov = const_cast<iovec*>(vec);
-  msg.msg_iovlen = static_cast<size_t>(count);
-  return ::sendmsg(fd, &msg, MSG_NOSIGNAL);
-}
-const ares_socket_functions kTracedSockets = {
-    tracedSocket, tracedClose, tracedConnect, tracedRecvfrom, tracedSendv};
-
-// serverList is the name servers a channel asks, "127.0.0.1:53, [::1]:53".
-std::string serverList(ares_channel channel) {
-  ares_addr_port_node* servers = nullptr;
-  if (ares_get_servers_ports(channel, &servers) != ARES_SUCCESS)
-    return "the name servers";
-  std::string out;
-  for (ares_addr_port_node* n = servers; n != nullptr; n = n->next) {
-    char text[INET6_ADDRSTRLEN] = {};
-    const void* addr = n->family == AF_INET6
-                           ? static_cast<const void*>(&n->addr.addr6)
-                           : static_cast<const void*>(&n->addr.addr4);
-    if (inet_ntop(n->family, addr, text, sizeof text) == nullptr) continue;
-    int port = n->udp_port != 0 ? n->udp_port : 53;
-    if (!out.empty()) out += ", ";
-    out += n->family == AF_INET6 ? base::strprintf("[%s]:%d", text, port)
-                                 : base::strprintf("%s:%d", text, port);
-  }
-  ares_free_data(servers);
-  return out.empty() ? "no name server" : out;
-}
-
 }  // namespace
 
 base::Result<HostRecords> queryNameServers(const std::string& host,
@@ -345,7 +287,8 @@ base::Result<HostRecords> queryNameServers(const std::string& host,
       return std::unexpected(lookupError(host, ares_strerror(status)));
   }
   q.channel = raw;
-  if (base::tracing()) ares_set_socket_functions(raw, &kTracedSockets, &q);
+  if (base::tracing())
+    ares_set_socket_functions(raw, &tracedSocketFunctions(), &q.rcodes);
   std::vector<std::string> names = searchList(host, raw);
   if (base::tracing()) {
     std::string asked;
