@@ -8,7 +8,12 @@
 #
 # Wall time comes from hyperfine -N when it is installed (both programs in
 # one run), otherwise from a loop that alternates the two programs RUNS
-# times. Peak RSS is GNU time's %M (KiB), the largest of 5 runs.
+# times. Peak RSS is GNU time's %M (KiB), the largest of 5 runs; before
+# each of them the measured program's file is written out and dropped from
+# the page cache (fsync, then posix_fadvise POSIX_FADV_DONTNEED), so that
+# its pages are read from disk as on a host that has not just linked it.
+# Left in the cache as the linker wrote it, the same binary maps in larger
+# blocks and its peak RSS swings by several hundred KiB from build to build.
 # Instructions are valgrind callgrind's "Collected" total for one run.
 set -euo pipefail
 
@@ -54,6 +59,15 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+
+# uncache FILE: writes FILE out and drops its pages from the page cache.
+uncache() {
+  /usr/bin/python3 -c 'import os, sys
+fd = os.open(sys.argv[1], os.O_RDONLY)
+os.fsync(fd)
+os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+os.close(fd)' "$1"
+}
 
 # start_server VAR ARGS...: starts the demo server and sets VAR to its
 # port. The server ends when its input (a pipe this script holds open until
@@ -154,6 +168,7 @@ for c in "${cases[@]}"; do
   max=0
   if [[ -x /usr/bin/time ]]; then
     for ((i = 0; i < 5; i++)); do
+      uncache "${cmd%% *}"
       env ${caseenv[$name]:-} /usr/bin/time -f %M -o "$work/rss" $cmd \
           2>/dev/null || true
       kib=$(tail -n 1 "$work/rss")
