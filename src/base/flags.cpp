@@ -24,7 +24,13 @@ Result<bool> parseBool(std::string_view text) {
       Error("parseBool: parsing " + quote(text) + ": invalid syntax"));
 }
 
-FlagSet::FlagSet(std::string program) : program_(std::move(program)) {}
+// kExpectedFlags is room for the probe's options (about twenty), so that
+// declaring them allocates once.
+constexpr size_t kExpectedFlags = 32;
+
+FlagSet::FlagSet(std::string program) : program_(std::move(program)) {
+  flags_.reserve(kExpectedFlags);
+}
 
 FlagSet::Flag* FlagSet::find(std::string_view name) {
   for (Flag& flag : flags_) {
@@ -33,40 +39,33 @@ FlagSet::Flag* FlagSet::find(std::string_view name) {
   return nullptr;
 }
 
-void FlagSet::declare(Flag flag) {
-  // A name declared twice keeps its first declaration; the set is fixed in
-  // code, so this never depends on input.
-  if (find(flag.name) != nullptr) return;
-  flags_.push_back(std::move(flag));
-}
+void FlagSet::declare(Flag flag) { flags_.push_back(std::move(flag)); }
 
 void FlagSet::stringVar(std::string* var, std::string_view name,
                         std::string value, std::string_view usage) {
   bool zero = value.empty();
   std::string shown = zero ? std::string() : quote(value);
   *var = std::move(value);
-  declare({std::string(name), std::string(usage), Kind::StringValue, var, zero,
-           std::move(shown)});
+  declare({name, usage, Kind::StringValue, var, zero, std::move(shown)});
 }
 
 void FlagSet::durationVar(Duration* var, std::string_view name, Duration value,
                           std::string_view usage) {
   *var = value;
-  declare({std::string(name), std::string(usage), Kind::DurationValue, var,
-           value == 0, formatDuration(value)});
+  declare({name, usage, Kind::DurationValue, var, value == 0,
+           formatDuration(value)});
 }
 
 void FlagSet::boolVar(bool* var, std::string_view name, bool value,
                       std::string_view usage) {
   *var = value;
-  declare({std::string(name), std::string(usage), Kind::BoolValue, var, !value,
-           value ? "true" : "false"});
+  declare(
+      {name, usage, Kind::BoolValue, var, !value, value ? "true" : "false"});
 }
 
 void FlagSet::funcVar(std::string_view name, std::string_view usage,
                       std::function<Result<void>(std::string_view)> set) {
-  declare({std::string(name), std::string(usage), Kind::FuncValue, nullptr,
-           true, "", std::move(set)});
+  declare({name, usage, Kind::FuncValue, nullptr, true, "", std::move(set)});
 }
 
 ParseOutcome FlagSet::parse(const std::vector<std::string_view>& args) {
@@ -160,10 +159,16 @@ std::string FlagSet::usage() const {
   std::vector<const Flag*> sorted;
   sorted.reserve(flags_.size());
   for (const Flag& flag : flags_) sorted.push_back(&flag);
-  std::sort(sorted.begin(), sorted.end(),
-            [](const Flag* a, const Flag* b) { return a->name < b->name; });
+  // A stable sort keeps a repeated name's first declaration first; the
+  // later ones are skipped.
+  std::stable_sort(
+      sorted.begin(), sorted.end(),
+      [](const Flag* a, const Flag* b) { return a->name < b->name; });
+  std::string_view previous;
   for (const Flag* flag : sorted) {
-    std::string entry = "  -" + flag->name;
+    if (flag != sorted.front() && flag->name == previous) continue;
+    previous = flag->name;
+    std::string entry = "  -" + std::string(flag->name);
     if (flag->kind == Kind::StringValue || flag->kind == Kind::FuncValue)
       entry += " string";
     if (flag->kind == Kind::DurationValue) entry += " duration";

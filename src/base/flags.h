@@ -31,8 +31,10 @@ struct ParseOutcome {
 };
 
 // FlagSet holds the declared options and parses a command line into the
-// variables bound to them. Names are declared without their dash and must
-// be unique.
+// variables bound to them. Names are declared without their dash; a name
+// declared twice keeps its first declaration. The names and usage texts
+// are kept as views, not copies: they must outlive the set (string
+// literals, as every declaration in this program is).
 class FlagSet {
  public:
   // FlagSet creates an empty set. program is shown in the usage header
@@ -86,8 +88,8 @@ class FlagSet {
   // Flag is one declared option; var points to a std::string, Duration or
   // bool according to kind (null for FuncValue, which calls set).
   struct Flag {
-    std::string name;
-    std::string usage;
+    std::string_view name;
+    std::string_view usage;
     Kind kind;
     void* var;
     bool zeroDefault;         // the default is the kind's zero value
@@ -95,9 +97,10 @@ class FlagSet {
     std::function<Result<void>(std::string_view)> set = {};
   };
 
-  // find returns the option declared as name, or nullptr.
+  // find returns the option first declared as name, or nullptr.
   Flag* find(std::string_view name);
-  // declare adds flag; a name declared before keeps its first declaration.
+  // declare adds flag. A repeated name is kept too, behind the first: find
+  // and usage() see only the first, so declaring costs no look-up.
   void declare(Flag flag);
 
   std::string program_;

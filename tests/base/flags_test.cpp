@@ -215,6 +215,27 @@ TEST(FlagSet, DeclarationSetsDefault) {
   EXPECT_TRUE(b);
 }
 
+// A name declared again keeps its first declaration: the value goes to the
+// first variable and the listing shows the first entry only.
+TEST(FlagSet, RepeatedNameKeepsFirstDeclaration) {
+  std::string first, second;
+  bool b = false;
+  FlagSet flags("prog");
+  flags.stringVar(&first, "a", "", "first");
+  flags.boolVar(&b, "b", false, "a boolean");
+  flags.stringVar(&second, "a", "x", "second");
+  ParseOutcome out = flags.parse({"-a=v", "-b"});
+  EXPECT_EQ(out.kind, Kind::Ok);
+  EXPECT_EQ(first, "v");
+  EXPECT_EQ(second, "x");
+  EXPECT_TRUE(b);
+  EXPECT_EQ(flags.usage(),
+            "Usage of prog:\n"
+            "  -a string\n"
+            "    \tfirst\n"
+            "  -b\ta boolean\n");
+}
+
 TEST(FlagSet, Usage) {
   std::string s1, s2;
   Duration d1 = 0, d2 = 0;
