@@ -26,6 +26,16 @@ std::string zlibReason(const z_stream& z, int rc) {
   }
 }
 
+// setInput gives zlib the next chunk of data, from offset consumed, and
+// returns its size.
+size_t setInput(z_stream& z, std::string_view data, size_t consumed) {
+  size_t chunk = std::min(data.size() - consumed, kMaxChunk);
+  z.next_in =
+      reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + consumed));
+  z.avail_in = static_cast<uInt>(chunk);
+  return chunk;
+}
+
 }  // namespace
 
 base::Result<std::string> gzipCompress(std::string_view data) {
@@ -41,10 +51,7 @@ base::Result<std::string> gzipCompress(std::string_view data) {
   size_t produced = 0;
   size_t consumed = 0;
   for (;;) {
-    size_t chunk = std::min(data.size() - consumed, kMaxChunk);
-    z.next_in =
-        reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + consumed));
-    z.avail_in = static_cast<uInt>(chunk);
+    size_t chunk = setInput(z, data, consumed);
     bool last = consumed + chunk == data.size();
     do {
       if (produced == out.size()) out.resize(out.size() * 2);
@@ -83,10 +90,7 @@ std::expected<std::string, GunzipFailure> gunzip(std::string_view data,
   char buf[16384];
   size_t consumed = 0;
   for (;;) {
-    size_t chunk = std::min(data.size() - consumed, kMaxChunk);
-    z.next_in =
-        reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + consumed));
-    z.avail_in = static_cast<uInt>(chunk);
+    size_t chunk = setInput(z, data, consumed);
     z.next_out = reinterpret_cast<Bytef*>(buf);
     z.avail_out = sizeof buf;
     rc = inflate(&z, Z_NO_FLUSH);

@@ -226,18 +226,23 @@ std::string timeText(const ASN1_TIME* t) {
   return out;
 }
 
-// subjectText is a certificate's subject in RFC 2253 form, quoted.
-std::string subjectText(X509* cert) {
+// nameText is a certificate name in RFC 2253 form; empty when OpenSSL
+// cannot allocate its buffer.
+std::string nameText(X509_NAME* name) {
   std::string out;
   BIO* bio = BIO_new(BIO_s_mem());
-  if (!bio) return "\"\"";
-  X509_NAME_print_ex(bio, X509_get_subject_name(cert), 0,
-                     XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
+  if (!bio) return out;
+  X509_NAME_print_ex(bio, name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
   char* data = nullptr;
   long n = BIO_get_mem_data(bio, &data);
   if (n > 0) out.assign(data, static_cast<size_t>(n));
   BIO_free(bio);
-  return base::quote(out);
+  return out;
+}
+
+// subjectText is a certificate's subject in RFC 2253 form, quoted.
+std::string subjectText(X509* cert) {
+  return base::quote(nameText(X509_get_subject_name(cert)));
 }
 
 bool isIPAddress(std::string_view name) {
@@ -322,17 +327,7 @@ std::string failureOf(int err, X509* cert, int depth, CertFault& fault) {
     case X509_V_ERR_CERT_UNTRUSTED: {
       fault = CertFault::UnknownAuthority;
       std::string issuer;
-      if (cert) {
-        BIO* bio = BIO_new(BIO_s_mem());
-        if (bio) {
-          X509_NAME_print_ex(bio, X509_get_issuer_name(cert), 0,
-                             XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
-          char* data = nullptr;
-          long n = BIO_get_mem_data(bio, &data);
-          if (n > 0) issuer.assign(data, static_cast<size_t>(n));
-          BIO_free(bio);
-        }
-      }
+      if (cert) issuer = nameText(X509_get_issuer_name(cert));
       return "x509: certificate signed by unknown authority (issuer " +
              base::quote(issuer) + ")";
     }

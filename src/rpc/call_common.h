@@ -1,0 +1,139 @@
+// What the unary and the streaming call share: the request headers and
+// framing, running the stream, and reading the response (header blocks,
+// length-prefixed messages and trailers as gRPC's PROTOCOL-HTTP2 defines
+// them).
+#ifndef VANTREL_RPC_CALL_COMMON_H_
+#define VANTREL_RPC_CALL_COMMON_H_
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "rpc/call.h"
+#include "rpc/status.h"
+#include "rpc/transport.h"
+
+namespace vantrel::rpc {
+
+// kPrefixSize is the size of a message's prefix: the compressed flag and
+// the 4-byte big-endian length.
+inline constexpr size_t kPrefixSize = 5;
+
+// ResponseReader follows the response of one call: it checks the response
+// headers, collects each message behind its length prefix and settles the
+// call from the trailers. What a message means, and whether a compressed
+// one is acceptable, is left to the call (the subclass).
+class ResponseReader : public StreamObserver {
+ public:
+  // finished tells whether the call is settled.
+  bool finished() const { return result_.has_value(); }
+  // closed tells whether the stream has closed.
+  bool closed() const { return closed_; }
+  // take hands over the outcome once finished.
+  CallResult take() { return std::move(*result_); }
+
+  void onHeadersBegin() override;
+  bool onHeader(std::string_view name, std::string_view value) override;
+  bool onHeadersEnd(bool endStream) override;
+  void onHeaderListTooLarge() override;
+  bool onDataEndStream() override;
+  void onClose(uint32_t errorCode) override;
+
+ protected:
+  // traceHeaders traces each received field; maxMessageSize bounds a
+  // message as its prefix announces it.
+  ResponseReader(bool traceHeaders, size_t maxMessageSize)
+      : traceHeaders_(traceHeaders), maxMessageSize_(maxMessageSize) {}
+
+  // afterFinish is what a callback returns once the call is settled: false
+  // resets the stream.
+  virtual bool afterFinish() const { return false; }
+  // acceptCompressed decides a message with the compressed flag set; it
+  // returns false after fail().
+  virtual bool acceptCompressed() = 0;
+  // finishOK settles a stream that ended with grpc-status OK and no
+  // partial message.
+  virtual void finishOK() = 0;
+
+  // finalHeadersSeen tells whether the response headers (not an
+  // informational block) have arrived.
+  bool finalHeadersSeen() const { return finalHeadersSeen_; }
+  // fail settles the call with a status; false tells the transport to stop.
+  bool fail(Code code, std::string description);
+  // readMessage takes bytes of the current message, its prefix first, from
+  // the front of data (which must not be empty). It returns false when the
+  // prefix was refused and the call failed; messageComplete_ tells when the
+  // message is whole.
+  bool readMessage(std::span<const uint8_t>& data);
+
+  std::string encoding_;  // grpc-encoding of the response headers
+  std::string message_;
+  bool messageComplete_ = false;
+  std::optional<CallResult> result_;
+
+ private:
+  // Block is what one header block said, as far as the call cares.
+  struct Block {
+    bool trailers = false;
+    std::optional<int> httpStatus;
+    std::optional<std::string> contentType;
+    std::optional<std::string> grpcStatus;
+    std::optional<std::string> grpcMessage;
+    std::optional<std::string> grpcEncoding;
+  };
+
+  bool startMessage();
+  bool finishWithTrailers();
+
+  bool traceHeaders_;
+  size_t maxMessageSize_;
+  Block block_;
+  bool finalHeadersSeen_ = false;
+  std::array<uint8_t, kPrefixSize> prefix_{};
+  size_t prefixLen_ = 0;
+  uint32_t messageLen_ = 0;
+  bool closed_ = false;
+};
+
+// requestTimeout is the grpc-timeout value for ctx's deadline, or empty
+// when ctx has none.
+std::string requestTimeout(const base::Context& ctx);
+
+// requestHeaders are the fixed request headers of a call of method, with
+// grpc-timeout when timeout is not empty. The headers view their arguments.
+std::vector<Header> requestHeaders(const CallOrigin& origin,
+                                   std::string_view method,
+                                   std::string_view timeout);
+
+// frameMessage puts message (at most UINT32_MAX bytes) behind its length
+// prefix, with the compressed flag set when compressed.
+std::string frameMessage(std::string_view message, bool compressed);
+
+// contextFailure is the status of a call whose context ended it.
+Failure contextFailure(const base::Error& err);
+
+// transportClosing is the status of a call whose connection was lost.
+Failure transportClosing();
+
+// runStream opens a stream with headers and body, and drives transport
+// until reader has settled the call or ctx ends. It returns the stream's
+// id (reader is detached from it), or the failure: ctx's reason (the
+// stream is then reset with CANCEL), Unavailable when the connection is
+// lost, Internal when the stream cannot be opened.
+std::expected<int32_t, Failure> runStream(Transport& transport,
+                                          const base::Context& ctx,
+                                          std::span<const Header> headers,
+                                          std::string body,
+                                          ResponseReader& reader);
+
+}  // namespace vantrel::rpc
+
+#endif  // VANTREL_RPC_CALL_COMMON_H_
