@@ -19,9 +19,7 @@
 // told about, as the built-in one does.
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/health_check_service_interface.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,6 +38,7 @@
 #include <vector>
 
 #include "health_peer.grpc.pb.h"
+#include "peer_loop.h"
 #include "placeholder.grpc.pb.h"
 
 namespace {
@@ -253,13 +252,7 @@ int main(int argc, char** argv) {
 
   // Block the stop signals before the library starts its threads, so they
   // all inherit the mask and only the signalfd below sees the signals.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-  int sigFd = signalfd(-1, &stopSignals, SFD_CLOEXEC);
+  int sigFd = peer::stopSignalFd();
   if (sigFd < 0) die(std::string("signalfd: ") + std::strerror(errno));
 
   bool ownHealth = !o.noHealth && needsOwnHealthService(o);
@@ -281,24 +274,7 @@ int main(int argc, char** argv) {
       h->SetServingStatus(service, status == 1);
   }
 
-  bool unixSocket = o.listen.rfind("unix:", 0) == 0;
-  std::printf("PORT %d\n", unixSocket ? 0 : port);
-  std::fflush(stdout);
-
-  // Serve until a stop signal or the end of standard input.
-  pollfd fds[2] = {{sigFd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-  for (;;) {
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (fds[0].revents != 0) break;
-    if (fds[1].revents != 0) {
-      char buf[256];
-      ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
-      if (n <= 0 && !(n < 0 && errno == EINTR)) break;
-    }
-  }
+  peer::announceAndServe(o.listen, port, sigFd);
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
   // The library's own threads may still be winding down; do not wait for
   // static destructors.

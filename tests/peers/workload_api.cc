@@ -22,9 +22,7 @@
 // (0 for a Unix socket) on standard output; it ends when its standard
 // input reaches end of file, or on SIGTERM or SIGINT.
 #include <grpcpp/grpcpp.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -40,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "peer_loop.h"
 #include "workload_peer.grpc.pb.h"
 
 namespace {
@@ -164,13 +163,7 @@ class WorkloadAPI final : public SpiffeWorkloadAPI::Service {
 int main(int argc, char** argv) {
   Options o = parseArgs(argc, argv);
 
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-  int sigFd = signalfd(-1, &stopSignals, SFD_CLOEXEC);
+  int sigFd = peer::stopSignalFd();
   if (sigFd < 0) die(std::string("signalfd: ") + std::strerror(errno));
 
   WorkloadAPI service(o);
@@ -181,23 +174,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server) die("cannot serve on " + o.listen);
 
-  bool unixSocket = o.listen.rfind("unix:", 0) == 0;
-  std::printf("PORT %d\n", unixSocket ? 0 : port);
-  std::fflush(stdout);
-
-  pollfd fds[2] = {{sigFd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-  for (;;) {
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (fds[0].revents != 0) break;
-    if (fds[1].revents != 0) {
-      char buf[256];
-      ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
-      if (n <= 0 && !(n < 0 && errno == EINTR)) break;
-    }
-  }
+  peer::announceAndServe(o.listen, port, sigFd);
   // Streams held open end with the process; do not wait for them.
   std::fflush(stdout);
   _exit(0);
