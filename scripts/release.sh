@@ -29,7 +29,7 @@ set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
-jobs=$(nproc)
+jobs=${VANTREL_JOBS:-$(nproc)}
 build_root=${VANTREL_BUILD_ROOT:-build}
 dist=$root/dist
 

@@ -10,7 +10,8 @@ set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
-jobs=$(nproc)
+jobs=${VANTREL_JOBS:-$(nproc)}
+# VANTREL_JOBS sets the build parallelism (default: every core).
 # VANTREL_BUILD_ROOT puts the build trees elsewhere than the presets'
 # build/<preset> (for trying this script beside other work).
 build_root=${VANTREL_BUILD_ROOT:-build}
