@@ -9,10 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/duration.h"
 #include "base/log.h"
-#include "base/quote.h"
-#include "exit_status.h"
 #include "options.h"
 #include "spiffe_credentials.h"
 #include "tls_credentials.h"
@@ -53,41 +50,30 @@ void startInterruptWatcher(std::shared_ptr<base::Context> root) {
   }).detach();
 }
 
-// fetchIdentity fetches the SPIFFE credentials within ctx, or ends the
-// process: status 2 when the connect time limit passed or an interrupt
+// fetchIdentity fetches the SPIFFE credentials within ctx, or returns the
+// verdict: status 2 when the connect time limit passed or an interrupt
 // came first (as for the connection itself), 1 for any other failure.
-std::shared_ptr<const tls::Credentials> fetchIdentity(
+Step<std::shared_ptr<const tls::Credentials>> fetchIdentity(
     const base::Context& ctx) {
   auto creds =
       fetchSPIFFECredentials(spiffeEndpoint, flSPIFFEServerID, flTLSServerName,
                              flTLSVersions, flUserAgent, ctx);
   if (creds) return std::move(*creds);
   const base::Error& err = creds.error();
-  if (err == base::Error::deadlineExceeded()) {
-    base::logf(
-        "timeout: failed to fetch the X.509 SVID from the SPIFFE Workload "
-        "API at %s within %s",
-        base::quote(spiffeEndpoint).c_str(),
-        base::formatDuration(flConnTimeout).c_str());
-    base::exitProcess(kExitNoConnection);
-  }
-  base::logf(
-      "error: failed to fetch the X.509 SVID from the SPIFFE Workload API "
-      "at %s: %s",
-      base::quote(spiffeEndpoint).c_str(), err.message().c_str());
-  base::exitProcess(err == base::Error::canceled() ? kExitNoConnection
-                                                   : kExitBadOptions);
+  if (err == base::Error::deadlineExceeded())
+    return std::unexpected(
+        svidFetchTimeoutVerdict(spiffeEndpoint, flConnTimeout));
+  return std::unexpected(svidFetchFailedVerdict(
+      spiffeEndpoint, err.message(), err == base::Error::canceled()));
 }
 
 }  // namespace
 
-Connected connectToServer() {
+Step<Connected> connectToServer() {
   auto root = base::Context::background();
-  if (!root) {
-    base::logf("error: failed to connect service at %s: %s",
-               base::quote(flAddr).c_str(), root.error().message().c_str());
-    base::exitProcess(kExitNoConnection);
-  }
+  if (!root)
+    return std::unexpected(
+        connectFailedVerdict(flAddr, root.error().message()));
   takeInterrupts();
   startInterruptWatcher(*root);
   if (flVerbose) base::logLine("establishing connection");
@@ -106,17 +92,15 @@ Connected connectToServer() {
     connectStart = base::monotonicNow();
     fetchContext = (*root)->withTimeout(flConnTimeout);
     dialContext = fetchContext;
-    options.push_back(
-        rpc::withTransportCredentials(fetchIdentity(*fetchContext)));
+    auto identity = fetchIdentity(*fetchContext);
+    if (!identity) return std::unexpected(std::move(identity.error()));
+    options.push_back(rpc::withTransportCredentials(std::move(*identity)));
   } else if (flTLS) {
     auto creds =
         buildCredentials(flTLSNoVerify, flTLSCACert, flTLSClientCert,
                          flTLSClientKey, flTLSServerName, flTLSVersions);
-    if (!creds) {
-      base::logf("failed to initialize tls credentials. error=%s",
-                 creds.error().message().c_str());
-      base::exitProcess(kExitBadOptions);
-    }
+    if (!creds)
+      return std::unexpected(tlsSetUpVerdict(creds.error().message()));
     options.push_back(rpc::withTransportCredentials(std::move(*creds)));
   } else {
     options.push_back(rpc::withInsecure());
@@ -126,15 +110,10 @@ Connected connectToServer() {
   auto conn = rpc::dial(dialContext, flAddr, options);
   if (fetchContext) fetchContext->cancel();  // release the child; wakes nobody
   if (!conn) {
-    if (conn.error() == base::Error::deadlineExceeded()) {
-      base::logf("timeout: failed to connect service %s within %s",
-                 base::quote(flAddr).c_str(),
-                 base::formatDuration(flConnTimeout).c_str());
-    } else {
-      base::logf("error: failed to connect service at %s: %s",
-                 base::quote(flAddr).c_str(), conn.error().message().c_str());
-    }
-    base::exitProcess(kExitNoConnection);
+    if (conn.error() == base::Error::deadlineExceeded())
+      return std::unexpected(connectTimeoutVerdict(flAddr, flConnTimeout));
+    return std::unexpected(
+        connectFailedVerdict(flAddr, conn.error().message()));
   }
   base::Duration elapsed = base::monotonicNow() - connectStart;
   // The caller closes the connection at the normal end of the sequence.

@@ -8,6 +8,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "rpc/channel.h"
+#include "verdict.h"
 
 namespace vantrel {
 
@@ -19,9 +20,10 @@ struct Connected {
 };
 
 // connectToServer runs the connection phase. It returns a ready connection,
-// or ends the process: status 1 when the TLS credentials fail to build, 2
-// when no connection was made (time limit, interrupt, rejected target).
-Connected connectToServer();
+// or the verdict: status 1 when the TLS credentials (or the SPIFFE
+// identity) fail to build, 2 when no connection was made (time limit,
+// interrupt, rejected target).
+Step<Connected> connectToServer();
 
 }  // namespace vantrel
 

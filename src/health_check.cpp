@@ -11,7 +11,6 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/quote.h"
-#include "exit_status.h"
 #include "health.pb.h"
 #include "options.h"
 #include "rpc/call.h"
@@ -72,7 +71,7 @@ std::expected<int32_t, rpc::Failure> check(rpc::ClientConn& conn,
 
 }  // namespace
 
-std::shared_ptr<base::Context> runHealthCheck(Connected& connected) {
+Verdict runHealthCheck(Connected& connected) {
   base::TimePoint start = base::monotonicNow();
   std::shared_ptr<base::Context> callContext =
       connected.root->withTimeout(flRPCTimeout);
@@ -86,34 +85,24 @@ std::shared_ptr<base::Context> runHealthCheck(Connected& connected) {
     // generic line then gives the server's own words instead of claiming
     // that the health service is missing.
     if (failure.status && failure.status->code == rpc::Code::Unimplemented &&
-        !flGzip) {
-      base::logLine(
-          "error: this server does not implement the grpc health protocol "
-          "(grpc.health.v1.Health)");
-    } else if (failure.status &&
-               failure.status->code == rpc::Code::DeadlineExceeded) {
-      base::logf("timeout: health rpc did not complete within %s",
-                 base::formatDuration(flRPCTimeout).c_str());
-    } else {
-      base::logLine("error: health rpc failed: " +
-                    base::escapeControls(failure.message()));
-    }
-    base::exitProcess(kExitRPCFailed);
+        !flGzip)
+      return rpcNotImplementedVerdict();
+    if (failure.status && failure.status->code == rpc::Code::DeadlineExceeded)
+      return rpcTimeoutVerdict(flRPCTimeout);
+    return rpcFailedVerdict(failure.message());
   }
   base::Duration rpcDuration = base::monotonicNow() - start;
+  // The call is over: its context is released before the verdict.
+  callContext->cancel();
 
-  if (*status != HealthCheckResponse::SERVING) {
-    base::logf("service unhealthy (responded with %s)",
-               base::quote(servingStatusName(*status)).c_str());
-    base::exitProcess(kExitUnhealthy);
-  }
+  if (*status != HealthCheckResponse::SERVING)
+    return unhealthyVerdict(servingStatusName(*status));
   if (flVerbose) {
     base::logf("time elapsed: connect=%s rpc=%s",
                base::formatDuration(connected.connectDuration).c_str(),
                base::formatDuration(rpcDuration).c_str());
   }
-  base::logf("status: %s", servingStatusName(*status).c_str());
-  return callContext;
+  return servingVerdict(servingStatusName(*status));
 }
 
 }  // namespace vantrel

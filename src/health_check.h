@@ -2,18 +2,15 @@
 #ifndef VANTREL_HEALTH_CHECK_H_
 #define VANTREL_HEALTH_CHECK_H_
 
-#include <memory>
-
-#include "base/context.h"
 #include "connection.h"
+#include "verdict.h"
 
 namespace vantrel {
 
-// runHealthCheck makes the one Check call on connected.conn and writes the
-// verdict. It returns only when the server answered SERVING, handing back
-// the call context for release at the normal end; every other outcome ends
-// the process (status 3 or 4).
-std::shared_ptr<base::Context> runHealthCheck(Connected& connected);
+// runHealthCheck makes the one Check call on connected.conn and returns
+// its verdict: status 0 when the server answered SERVING, 4 for another
+// serving status, 3 when the call failed.
+Verdict runHealthCheck(Connected& connected);
 
 }  // namespace vantrel
 

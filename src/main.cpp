@@ -1,17 +1,29 @@
 // vantrel asks a gRPC server, once, whether it is healthy.
+//
+// The whole run: start-up (the options), the connection, the Check call.
+// Each phase returns either what the next one needs or the verdict that
+// ends the run; the process ends here, and only here, with the verdict's
+// line and status.
 #include "base/log.h"
 #include "connection.h"
-#include "exit_status.h"
 #include "health_check.h"
 #include "options.h"
+#include "verdict.h"
 
 int main(int argc, char** argv) {
-  vantrel::initOptions(argc, argv);
-  vantrel::Connected connected = vantrel::connectToServer();
-  auto callContext = vantrel::runHealthCheck(connected);
-  // Normal end: the call context is released first, then the connection is
-  // closed. The interrupt watcher is not waited for.
-  callContext->cancel();
-  connected.conn->close();
-  vantrel::base::exitProcess(vantrel::kExitOK);
+  using namespace vantrel;
+  if (Step<void> started = initOptions(argc, argv); !started)
+    finish(started.error());
+  Step<Connected> connected = connectToServer();
+  if (!connected) finish(connected.error());
+  Verdict verdict = runHealthCheck(*connected);
+  // At the normal end the connection is closed after the verdict's line is
+  // written; any other end leaves it to the process exit. The interrupt
+  // watcher is not waited for.
+  if (verdict.status == kExitOK) {
+    if (!verdict.text.empty()) base::writeStderr(verdict.text);
+    connected->conn->close();
+    base::exitProcess(verdict.status);
+  }
+  finish(verdict);
 }

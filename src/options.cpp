@@ -346,6 +346,11 @@ std::string echoOptions() {
   return out;
 }
 
+// ending is the outcome of a start-up that ends the run with verdict.
+OptionsOutcome ending(Verdict verdict) {
+  return {verdict.status, std::move(verdict.text)};
+}
+
 }  // namespace
 
 OptionsOutcome parseOptions(int argc, char** argv) {
@@ -362,9 +367,9 @@ OptionsOutcome parseOptions(int argc, char** argv) {
     case base::ParseOutcome::Kind::Ok:
       break;
     case base::ParseOutcome::Kind::Help:
-      return {kExitBadCommandLine, flags.usage()};
+      return ending(commandLineVerdict(flags.usage()));
     case base::ParseOutcome::Kind::Error:
-      return {kExitBadCommandLine, parsed.message + "\n" + flags.usage()};
+      return ending(commandLineVerdict(parsed.message + "\n" + flags.usage()));
   }
   // -version answers whatever else the command line holds, before any
   // check: the version is what someone asks of a binary they cannot run yet.
@@ -373,23 +378,19 @@ OptionsOutcome parseOptions(int argc, char** argv) {
     outcome.version = true;
     return outcome;
   }
-  if (auto failure = checkOptions()) {
-    std::string out;
-    appendLine(out, "error: " + *failure);
-    return {kExitBadOptions, out};
-  }
+  if (auto failure = checkOptions()) return ending(badOptionsVerdict(*failure));
   return {std::nullopt, flVerbose ? echoOptions() : std::string()};
 }
 
-void initOptions(int argc, char** argv) {
+Step<void> initOptions(int argc, char** argv) {
   OptionsOutcome outcome = parseOptions(argc, argv);
-  if (outcome.version) printVersionAndExit();
-  if (outcome.exitStatus) {
-    base::writeStderr(outcome.output);
-    base::exitProcess(*outcome.exitStatus);
-  }
+  if (outcome.version) return std::unexpected(printVersion());
+  if (outcome.exitStatus)
+    return std::unexpected(
+        Verdict{*outcome.exitStatus, std::move(outcome.output)});
   if (flTrace) base::startTracing();
   base::writeStderr(outcome.output);
+  return {};
 }
 
 }  // namespace vantrel

@@ -11,6 +11,7 @@
 #include "base/clock.h"
 #include "exit_status.h"
 #include "tls/settings.h"
+#include "verdict.h"
 
 namespace vantrel {
 
@@ -77,11 +78,11 @@ struct OptionsOutcome {
 // returns what to write and whether to end; it never writes or exits itself.
 OptionsOutcome parseOptions(int argc, char** argv);
 
-// initOptions is the start-up step: parseOptions, then its output written
-// to standard error. It returns only when the options are good (having
-// started tracing with -trace); otherwise it ends the process with the
-// outcome's status.
-void initOptions(int argc, char** argv);
+// initOptions is the start-up step: parseOptions, then, when the options
+// are good, tracing started with -trace and the -v echo written to
+// standard error. Otherwise it returns the verdict that ends the run: the
+// outcome's output and status, or for -version the version printed.
+Step<void> initOptions(int argc, char** argv);
 
 }  // namespace vantrel
 

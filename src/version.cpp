@@ -13,8 +13,6 @@
 #include <string>
 
 #include "base/error.h"
-#include "base/log.h"
-#include "exit_status.h"
 #include "vantrel/build_version.h"
 
 namespace vantrel {
@@ -36,24 +34,20 @@ std::string versionText() {
       zlibVersion());
 }
 
-void printVersionAndExit() {
+Verdict printVersion() {
   std::string text = versionText();
   const char* p = text.data();
   size_t left = text.size();
   while (left > 0) {
     ssize_t n = ::write(STDOUT_FILENO, p, left);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      // A version that never reached its reader is not a success: status 1,
-      // as for the other failures before the connection phase.
-      base::logf("error: writing the version to standard output: %s",
-                 n < 0 ? std::strerror(errno) : "nothing written");
-      base::exitProcess(kExitBadOptions);
-    }
+    if (n <= 0)
+      return versionWriteFailedVerdict(n < 0 ? std::strerror(errno)
+                                             : "nothing written");
     p += n;
     left -= static_cast<size_t>(n);
   }
-  base::exitProcess(kExitOK);
+  return versionPrintedVerdict();
 }
 
 }  // namespace vantrel

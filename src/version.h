@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "verdict.h"
+
 namespace vantrel {
 
 // fullVersion is the program's version: the project's version number, or
@@ -16,10 +18,10 @@ const char* fullVersion();
 // was built with, each line ending with a newline.
 std::string versionText();
 
-// printVersionAndExit writes versionText to standard output and ends the
-// process with status 0, or, when standard output cannot take it, writes
-// an error line to standard error and ends with status 1.
-[[noreturn]] void printVersionAndExit();
+// printVersion writes versionText to standard output and returns the
+// verdict: status 0 with nothing more to write, or, when standard output
+// cannot take it, the error line and status 1.
+Verdict printVersion();
 
 }  // namespace vantrel
 
