@@ -1,7 +1,8 @@
 #!/bin/bash
 # Proves a README command on a minimal Debian 12: builds (once) a
 # `debootstrap --variant=minbase bookworm` root, unpacks a pristine copy of
-# it, puts a clean clone of this repository's HEAD in it, and runs the
+# it, puts a clean clone of this repository's HEAD in it (under /root,
+# mode 0700 as on a fresh Debian), and runs the
 # command there as root, from the clone's top directory, with /proc, /sys
 # and /dev mounted and the host's network.
 #
@@ -115,9 +116,13 @@ tar -C "$root" --numeric-owner -xf "$base"
 # (apt's _apt, for one) can reach anything in it.
 chmod 0755 "$root"
 
-echo "== cloning $head into /src/vantrel" >&2
-git clone -q --no-hardlinks "$repo" "$root/src/vantrel"
-git -C "$root/src/vantrel" checkout -q --detach "$head"
+# The clone goes where a newcomer's checkout is: under root's home, whose
+# mode on a fresh Debian is 0700 (so no other user can reach the build).
+checkout=/root/vantrel
+echo "== cloning $head into $checkout" >&2
+chmod 0700 "$root/root"
+git clone -q --no-hardlinks "$repo" "$root$checkout"
+git -C "$root$checkout" checkout -q --detach "$head"
 
 if ((${#with[@]} > 0)); then
   mkdir -p "$root/dist"
@@ -147,12 +152,12 @@ mount --rbind /dev "$root/dev"
 mount --make-rslave "$root/dev"
 mounted+=("$root/dev")
 
-echo "== in the minimal root, as root, in /src/vantrel: $command" >&2
+echo "== in the minimal root, as root, in $checkout: $command" >&2
 status=0
 chroot "$root" /usr/bin/env -i HOME=/root TERM="${TERM:-dumb}" LANG=C.UTF-8 \
   PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
   "${extra_env[@]}" \
-  /bin/bash -c 'cd /src/vantrel && eval "$1"' fresh-check "$command" ||
+  /bin/bash -c 'cd "$1" && eval "$2"' fresh-check "$checkout" "$command" ||
   status=$?
 echo "== fresh-check.sh: '$command' exited with status $status" >&2
 exit "$status"
