@@ -231,6 +231,12 @@ std::optional<std::string> checkSPIFFEOptions() {
                     base::quote(flSPIFFEServerID).c_str(),
                     id.error().message().c_str());
     }
+    // A server's SVID never carries its trust domain's own ID.
+    if (id->path.empty()) {
+      return reject("invalid -spiffe-server-id %s: %s",
+                    base::quote(flSPIFFEServerID).c_str(),
+                    std::string(tls::kNoPathReason).c_str());
+    }
   }
   if (!flSPIFFE) return std::nullopt;
   const char* endpoint = std::getenv(spiffe::kEndpointVariable);

@@ -5,7 +5,9 @@
 
 #include <memory>
 
+#include "base/duration.h"
 #include "base/quote.h"
+#include "base/trace.h"
 #include "rpc/resolver.h"
 #include "rpc/socket.h"
 #include "rpc/stream_call.h"
@@ -32,6 +34,26 @@ base::Result<std::unique_ptr<base::FdStream>> connect(
   return rpc::connectTCP(*addresses, ctx, ctx.deadline());
 }
 
+// isOurDeadline reports whether failure is the agent's DeadlineExceeded
+// for the deadline the call sent it (grpc-timeout): the agent reckons that
+// deadline from when it read the request, on a clock of its own reading, so
+// its answer may come a little before ctx's deadline. Within
+// kAgentDeadlineSlack of it the run has run out of time as surely as if
+// ctx had ended; an answer earlier than that is the agent's own failure.
+bool isOurDeadline(const rpc::Failure& failure, const base::Context& ctx) {
+  if (!failure.status || failure.status->code != rpc::Code::DeadlineExceeded ||
+      ctx.deadline() == base::kNoDeadline)
+    return false;
+  base::Duration left = ctx.deadline() - base::monotonicNow();
+  if (left > kAgentDeadlineSlack) return false;
+  if (base::tracing())
+    base::tracef(
+        "spiffe: the Workload API answered DeadlineExceeded %s before the "
+        "deadline it was sent: the time limit passed",
+        base::formatDuration(left < 0 ? 0 : left).c_str());
+  return true;
+}
+
 // fetchResponse makes the call and returns the first response message.
 base::Result<std::string> fetchResponse(const rpc::NetAddress& address,
                                         std::string_view userAgent,
@@ -53,11 +75,20 @@ base::Result<std::string> fetchResponse(const rpc::NetAddress& address,
                               std::span<const rpc::Header>(&kSecurityHeader, 1),
                               request, kMaxResponseSize);
   (*transport)->close();
-  if (!answer)
-    return std::unexpected(
-        base::Error("the Workload API call failed: " +
-                    base::escapeControls(answer.error().message())));
+  if (!answer) {
+    if (isOurDeadline(answer.error(), ctx))
+      return std::unexpected(base::Error::deadlineExceeded());
+    return std::unexpected(base::Error("the Workload API call failed: " +
+                                       answer.error().message()));
+  }
   return std::move(*answer);
+}
+
+// escaped is err with its text made one line: the socket path comes from
+// the environment, the status description and the certificates' contents
+// from the agent.
+base::Error escaped(const base::Error& err) {
+  return base::Error(base::escapeControls(err.message()), err.cause());
 }
 
 }  // namespace
@@ -70,9 +101,11 @@ base::Result<X509Context> fetchX509Context(const rpc::NetAddress& address,
     // A wait that ran into ctx's deadline may report an i/o timeout of its
     // own; the caller is told the context's reason.
     if (auto err = ctx.err()) return std::unexpected(*err);
-    return std::unexpected(answer.error());
+    return std::unexpected(escaped(answer.error()));
   }
-  return decodeX509SVIDResponse(*answer);
+  base::Result<X509Context> context = decodeX509SVIDResponse(*answer);
+  if (!context) return std::unexpected(escaped(context.error()));
+  return context;
 }
 
 }  // namespace vantrel::spiffe

@@ -105,6 +105,10 @@ base::Result<X509Context> decodeX509SVIDResponse(std::string_view message) {
   if (!id)
     return std::unexpected(
         fail("the SVID's certificate: " + id.error().message()));
+  // Presented as it is, such an SVID would only fail in a server's
+  // handshake later, with a reason the probe never sees.
+  if (auto fault = tls::leafSVIDFault(leaf, *id))
+    return std::unexpected(fail("the SVID's certificate " + *fault));
 
   Bundles bundles;
   if (auto own = bundles.add(id->trustDomain, first.bundle(),

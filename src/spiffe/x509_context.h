@@ -37,11 +37,12 @@ struct X509Context {
 // decodeX509SVIDResponse decodes an X509SVIDResponse message and takes its
 // first SVID: the chain x509_svid (concatenated DER, every certificate must
 // parse), the key x509_svid_key (DER, RSA or ECDSA; it must belong to the
-// leaf), the leaf's SPIFFE ID (its one URI SAN), its trust domain's bundle
-// (concatenated DER, at least one certificate) and every federated bundle
-// (keyed by a trust domain name or ID; one for the SVID's own trust domain
-// is passed over). The message's bytes come from another process and are
-// trusted in nothing. Failures, each naming what was wrong:
+// leaf), the leaf's SPIFFE ID (its one URI SAN; the leaf must keep the
+// rules of a leaf SVID), its trust domain's bundle (concatenated DER, at
+// least one certificate) and every federated bundle (keyed by a trust
+// domain name or ID; one for the SVID's own trust domain is passed over). The
+// message's bytes come from another process and are trusted in nothing.
+// Failures, each naming what was wrong:
 //   "the response does not decode as an X509SVIDResponse"
 //   "the response holds no X.509 SVID"
 //   "the SVID's certificate chain is empty"
@@ -50,6 +51,7 @@ struct X509Context {
 //   "the SVID's private key: tls: failed to parse private key"
 //   "the SVID's private key does not match its certificate: REASON"
 //   "the SVID's certificate: REASON" (no, several or a malformed SPIFFE ID)
+//   "the SVID's certificate FAULT" (not a leaf SVID: tls::leafSVIDFault)
 //   "the SVID's trust bundle is empty", "the SVID's trust bundle: REASON"
 //   "federated bundle "KEY": REASON"
 //   "the trust bundles hold more than 1000 certificates"

@@ -131,4 +131,23 @@ base::Result<SpiffeID> certificateSpiffeID(X509* cert) {
   return id;
 }
 
+std::optional<std::string> leafSVIDFault(X509* cert, const SpiffeID& id) {
+  initOpenSSL();
+  // The flags come from the extensions as OpenSSL caches them; a malformed
+  // extension is refused later by the path validation.
+  uint32_t flags = X509_get_extension_flags(cert);
+  if ((flags & EXFLAG_BCONS) && (flags & EXFLAG_CA))
+    return "is a CA certificate";
+  if (flags & EXFLAG_KUSAGE) {
+    uint32_t usage = X509_get_key_usage(cert);
+    if (usage & KU_KEY_CERT_SIGN)
+      return "may sign certificates (key usage keyCertSign)";
+    if (usage & KU_CRL_SIGN) return "may sign CRLs (key usage cRLSign)";
+  }
+  if (id.path.empty())
+    return "has the ID " + base::quote(id.text()) +
+           ", which has no path (it names the trust domain, not a workload)";
+  return std::nullopt;
+}
+
 }  // namespace vantrel::tls

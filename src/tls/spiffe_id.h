@@ -3,6 +3,7 @@
 #ifndef VANTREL_TLS_SPIFFE_ID_H_
 #define VANTREL_TLS_SPIFFE_ID_H_
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -57,6 +58,23 @@ base::Result<std::string> parseTrustDomain(std::string_view text);
 //    with its control characters escaped)
 //   "certificate has a malformed subject alternative name extension"
 base::Result<SpiffeID> certificateSpiffeID(X509* cert);
+
+// kNoPathReason says why an ID without a path is no workload's ID: it is
+// the ID of the trust domain itself (SPIFFE ID standard, section 2.2).
+inline constexpr std::string_view kNoPathReason =
+    "the ID has no path (it names the trust domain, not a workload)";
+
+// leafSVIDFault applies the X.509-SVID standard's rules for a leaf SVID
+// (sections 4.1, 4.3 and 5.2) to cert, whose SPIFFE ID is id, and returns
+// the first one it breaks, worded to follow "the SVID ...":
+//   "is a CA certificate" (basic constraints with CA:TRUE)
+//   "may sign certificates (key usage keyCertSign)"
+//   "may sign CRLs (key usage cRLSign)"
+//   "has the ID "ID", which has no path (it names the trust domain, not a
+//    workload)"
+// or nullopt when it breaks none. The rest of an SVID's rules belong to the
+// path validation (docs/internals/SPIFFE.md).
+std::optional<std::string> leafSVIDFault(X509* cert, const SpiffeID& id);
 
 }  // namespace vantrel::tls
 

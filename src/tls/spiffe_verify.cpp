@@ -13,6 +13,12 @@ base::Result<SpiffeID> verifySpiffeServer(const SpiffeTrust& trust, X509* leaf,
   base::Result<SpiffeID> id = certificateSpiffeID(leaf);
   if (!id)
     return std::unexpected(base::Error("x509svid: " + id.error().message()));
+  // A CA certificate or the trust domain's own ID is no workload's SVID,
+  // even when its chain validates against the bundle (the bundle's own CA
+  // certificate, served as the leaf, would).
+  if (auto fault = leafSVIDFault(leaf, *id))
+    return std::unexpected(
+        base::Error("x509svid: the server's SVID " + *fault));
   if (trust.serverID) {
     if (*id != *trust.serverID)
       return std::unexpected(base::Error(

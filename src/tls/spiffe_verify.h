@@ -30,13 +30,15 @@ struct SpiffeTrust {
 };
 
 // verifySpiffeServer verifies leaf as the X.509 SVID of an authorized
-// server. Its SPIFFE ID (certificateSpiffeID) must equal trust.serverID
-// when that is set and otherwise belong to trust.trustDomain; its chain,
+// server. It must be a leaf SVID (leafSVIDFault); its SPIFFE ID
+// (certificateSpiffeID) must equal trust.serverID when that is set and
+// otherwise belong to trust.trustDomain; its chain,
 // with intermediates (may be null) as untrusted issuers, must then validate
 // (verifyServerCertificate, without the name match) against the bundle of
 // the ID's own trust domain only, so that no other trust domain's CA can
 // vouch for it. It returns the server's ID, or fails with
 //   "x509svid: REASON" (certificateSpiffeID's reason)
+//   "x509svid: the server's SVID FAULT" (leafSVIDFault's fault)
 //   "x509svid: server ID "ID" is not the expected "WANTED""
 //   "x509svid: server ID "ID" is not in trust domain "TD""
 //   "x509svid: no trust bundle for trust domain "TD""

@@ -35,6 +35,14 @@
 #   svid-no-uri.pem       DNS:localhost only
 #   svid-two-uris.pem     spiffe://example.org/a and spiffe://example.org/b
 #   svid-bad-uri.pem      https://example.org/server
+# and server SVIDs that break a leaf SVID's rules (spiffe://example.org/server
+# unless said otherwise, by spiffe-ca):
+#   svid-ca.pem/.key      CA:TRUE with keyCertSign, cRLSign
+#   svid-cert-sign.pem    CA:FALSE, keyUsage digitalSignature, keyCertSign
+#   svid-crl-sign.pem     CA:FALSE, keyUsage digitalSignature, cRLSign
+#   svid-root-id.pem      spiffe://example.org, the trust domain's own ID
+#   svid-root-ca.pem      spiffe://example.org, self-signed CA: the trust
+#                         domain's own CA certificate with its ID
 set -eu
 out=$1
 mkdir -p "$out"
@@ -186,5 +194,32 @@ svid svid-no-uri spiffe-ca DNS:localhost
 svid svid-two-uris spiffe-ca \
   URI:spiffe://example.org/a,URI:spiffe://example.org/b
 svid svid-bad-uri spiffe-ca URI:https://example.org/server
+
+# badSvid NAME SAN EXTENSIONS...: a server SVID with other extensions.
+badSvid() {
+  name=$1 san=$2
+  shift 2
+  ec "$name.key"
+  ext "$name" "$@" "extendedKeyUsage=serverAuth,clientAuth" \
+    "subjectAltName=$san"
+  sign "$name" spiffe-ca "/O=SPIFFE"
+}
+badSvid svid-ca URI:spiffe://example.org/server \
+  "basicConstraints=critical,CA:TRUE" \
+  "keyUsage=critical,digitalSignature,keyCertSign,cRLSign"
+badSvid svid-cert-sign URI:spiffe://example.org/server \
+  "basicConstraints=critical,CA:FALSE" \
+  "keyUsage=critical,digitalSignature,keyCertSign"
+badSvid svid-crl-sign URI:spiffe://example.org/server \
+  "basicConstraints=critical,CA:FALSE" \
+  "keyUsage=critical,digitalSignature,cRLSign"
+badSvid svid-root-id URI:spiffe://example.org \
+  "basicConstraints=critical,CA:FALSE" \
+  "keyUsage=critical,digitalSignature,keyEncipherment"
+ec svid-root-ca.key
+openssl req -new -x509 -key svid-root-ca.key -subj "/O=SPIFFE/CN=example.org" \
+  -days 30 -addext basicConstraints=critical,CA:TRUE \
+  -addext keyUsage=critical,digitalSignature,keyCertSign,cRLSign \
+  -addext subjectAltName=URI:spiffe://example.org -out svid-root-ca.pem
 
 rm -f ./*.ext ./*.srl

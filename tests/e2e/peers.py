@@ -331,7 +331,8 @@ def workload_api(listen, svid=None, federated=None, mode="serve",
     listen: "unix:PATH" or "127.0.0.1:0". svid: (spiffe_id, chain_der_file,
     key_der_file, bundle_der_file), or None for a response without SVIDs.
     federated: {trust_domain_id: bundle_der_file}. mode: "serve", "deny",
-    "unavailable" or "silent". record: file the agent appends what it saw
+    "unavailable", "silent", "deadline" (DeadlineExceeded 20 ms before the
+    call's deadline) or "deadline-now" (DeadlineExceeded at once). record: file the agent appends what it saw
     to ("header=true", "header missing", "cancelled")."""
     args = [workload_api_path(), "--listen", listen, "--mode", mode]
     if svid:

@@ -15,6 +15,11 @@
 //                entry matches the caller)
 //   unavailable  UNAVAILABLE "agent is not ready"
 //   silent       never answers
+//   deadline     DEADLINE_EXCEEDED "Deadline Exceeded" 20 ms before the
+//                deadline the call carries (grpc-timeout): an agent whose
+//                clock puts that deadline a little early
+//   deadline-now DEADLINE_EXCEEDED "Deadline Exceeded" at once (a deadline
+//                of the agent's own, not the caller's)
 // As real agents do, a request without the metadata "workload.spiffe.io:
 // true" is refused with INVALID_ARGUMENT "security header missing from
 // request". With --record, each request appends a line "header=VALUE" (or
@@ -25,6 +30,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -88,7 +94,8 @@ Options parseArgs(int argc, char** argv) {
     } else if (a == "--mode") {
       o.mode = next();
       if (o.mode != "serve" && o.mode != "deny" && o.mode != "unavailable" &&
-          o.mode != "silent")
+          o.mode != "silent" && o.mode != "deadline" &&
+          o.mode != "deadline-now")
         die("unknown mode " + o.mode);
     } else if (a == "--record") {
       o.recordFile = next();
@@ -121,6 +128,19 @@ class WorkloadAPI final : public SpiffeWorkloadAPI::Service {
                           "no identity issued");
     if (o_.mode == "unavailable")
       return grpc::Status(grpc::StatusCode::UNAVAILABLE, "agent is not ready");
+    if (o_.mode == "deadline-now")
+      return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
+                          "Deadline Exceeded");
+    if (o_.mode == "deadline") {
+      // The call's deadline less 20 ms, and never more than a minute away.
+      auto now = std::chrono::system_clock::now();
+      auto at = std::min(ctx->deadline() - std::chrono::milliseconds(20),
+                         now + std::chrono::seconds(60));
+      while (!ctx->IsCancelled() && std::chrono::system_clock::now() < at)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
+                          "Deadline Exceeded");
+    }
     if (o_.mode == "serve") {
       X509SVIDResponse response;
       if (o_.hasSvid) {

@@ -146,6 +146,27 @@ TEST_F(X509ContextTest, Refusals) {
          svid(r)->set_x509_svid_key(der({"svid-no-uri.key"}));
        },
        "the SVID's certificate: certificate has no URI SAN"},
+      // Not a leaf SVID: no server would take it.
+      {"a CA certificate",
+       [&](X509SVIDResponse& r) {
+         svid(r)->set_x509_svid(der({"svid-ca.pem"}));
+         svid(r)->set_x509_svid_key(der({"svid-ca.key"}));
+       },
+       "the SVID's certificate is a CA certificate"},
+      {"key usage keyCertSign",
+       [&](X509SVIDResponse& r) {
+         svid(r)->set_x509_svid(der({"svid-cert-sign.pem"}));
+         svid(r)->set_x509_svid_key(der({"svid-cert-sign.key"}));
+       },
+       "the SVID's certificate may sign certificates (key usage "
+       "keyCertSign)"},
+      {"the trust domain's ID",
+       [&](X509SVIDResponse& r) {
+         svid(r)->set_x509_svid(der({"svid-root-id.pem"}));
+         svid(r)->set_x509_svid_key(der({"svid-root-id.key"}));
+       },
+       "the SVID's certificate has the ID \"spiffe://example.org\", which "
+       "has no path (it names the trust domain, not a workload)"},
       {"no bundle", [&](X509SVIDResponse& r) { svid(r)->clear_bundle(); },
        "the SVID's trust bundle is empty"},
       {"bundle not DER",

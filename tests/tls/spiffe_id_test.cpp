@@ -159,6 +159,13 @@ TEST_F(SpiffeCertTest, VerifySpiffeServer) {
   noBundle.bundles.erase("other.org");
   SpiffeTrust wrongBundle = own;
   wrongBundle.bundles["example.org"] = pool("ca.pem");
+  // The trust domain's own CA certificate, with its ID, in the bundle: as
+  // a leaf its chain is the bundle's certificate itself.
+  SpiffeTrust ownCA = own;
+  auto withRoot = std::make_shared<CertPool>();
+  withRoot->appendCertsFromPEM(readCert("spiffe-ca.pem") +
+                               readCert("svid-root-ca.pem"));
+  ownCA.bundles["example.org"] = withRoot;
 
   struct {
     const char* name;
@@ -193,6 +200,20 @@ TEST_F(SpiffeCertTest, VerifySpiffeServer) {
       {"not a SPIFFE ID", &own, "svid-bad-uri.pem",
        "x509svid: certificate URI SAN \"https://example.org/server\" is not "
        "a SPIFFE ID: scheme is missing or invalid"},
+      // The rules of a leaf SVID, each on a certificate the bundle vouches
+      // for; the wanted ID changes nothing.
+      {"a CA certificate", &wantsServer, "svid-ca.pem",
+       "x509svid: the server's SVID is a CA certificate"},
+      {"the trust domain's CA as the leaf", &ownCA, "svid-root-ca.pem",
+       "x509svid: the server's SVID is a CA certificate"},
+      {"key usage keyCertSign", &own, "svid-cert-sign.pem",
+       "x509svid: the server's SVID may sign certificates (key usage "
+       "keyCertSign)"},
+      {"key usage cRLSign", &own, "svid-crl-sign.pem",
+       "x509svid: the server's SVID may sign CRLs (key usage cRLSign)"},
+      {"the trust domain's ID", &own, "svid-root-id.pem",
+       "x509svid: the server's SVID has the ID \"spiffe://example.org\", "
+       "which has no path (it names the trust domain, not a workload)"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
