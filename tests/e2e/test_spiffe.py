@@ -113,6 +113,11 @@ def sock(tmp_path):
      b"invalid -spiffe-server-id \"spiffe://e.org/a/\\x1b\": path segment "
      b"characters are limited to letters, numbers, dots, dashes, and "
      b"underscores"),
+    # the trust domain's own ID is no workload's
+    (["-tls", "-spiffe", "-spiffe-server-id=spiffe://example.org"],
+     "unix:///x",
+     b"invalid -spiffe-server-id \"spiffe://example.org\": the ID has no "
+     b"path (it names the trust domain, not a workload)"),
     (["-tls", "-spiffe"], None,
      b"-spiffe needs the Workload API address in SPIFFE_ENDPOINT_SOCKET "
      b"(unix:///path or tcp://IP:port), which is not set"),
@@ -271,6 +276,44 @@ def test_server_refused(certs, agent, tmp_path, leaf, extra, reason):
 
 
 @needs_peers
+@pytest.mark.parametrize("leaf,bundle,reason", [
+    ("svid-ca", (), b"the server's SVID is a CA certificate"),
+    # the trust domain's own CA certificate, with its ID, as the leaf: the
+    # bundle holds it, so its chain is valid
+    ("svid-root-ca", ("svid-root-ca",),
+     b"the server's SVID is a CA certificate"),
+    ("svid-cert-sign", (),
+     b"the server's SVID may sign certificates (key usage keyCertSign)"),
+    ("svid-crl-sign", (),
+     b"the server's SVID may sign CRLs (key usage cRLSign)"),
+    ("svid-root-id", (),
+     b"the server's SVID has the ID \"spiffe://example.org\", which has no "
+     b"path (it names the trust domain, not a workload)"),
+])
+def test_server_not_a_leaf_svid(certs, agent, tmp_path, leaf, bundle,
+                                reason):
+    # Each certificate's chain validates against the bundle; only the rules
+    # of a leaf SVID refuse it.
+    path = sock(tmp_path)
+    svid = agent.svid(bundle=("spiffe-ca",) + bundle)
+    with workload_api("unix:" + path, svid=svid), \
+            spiffe_server(certs, tmp_path, leaf) as server:
+        timeout = (f"timeout: failed to connect service \"{server.addr}\" "
+                   f"within 500ms\n").encode()
+        args = ["-addr", server.addr, "-tls", "-spiffe",
+                "-connect-timeout=500ms"]
+        run = run_vantrel(args, env={ENV: "unix://" + path})
+        assert (run.status, run.stderr) == (2, timeout)
+        run = run_vantrel(args + ["-trace"], env={ENV: "unix://" + path})
+        assert run.status == 2, run
+        lines = run.stderr.splitlines(keepends=True)
+        assert lines[-1] == timeout
+        assert any(line.endswith(b"tls: server SVID refused: x509svid: " +
+                                 reason + b"\n") for line in lines), run
+        assert b"accepted" not in run.stderr
+
+
+@needs_peers
 def test_server_chain_not_from_the_bundle(certs, agent, tmp_path):
     path = sock(tmp_path)
     # The agent's bundle holds an unrelated CA only.
@@ -306,6 +349,15 @@ def fetch_failed(endpoint, cause):
     ("serve", {"leaf": "svid-no-uri"},
      "the SVID's certificate: certificate has no URI SAN"),
     ("serve", {"bundle": ()}, "the SVID's trust bundle is empty"),
+    # our own SVID must be a leaf SVID as well
+    ("serve", {"leaf": "svid-ca"},
+     "the SVID's certificate is a CA certificate"),
+    ("serve", {"leaf": "svid-root-id"},
+     "the SVID's certificate has the ID \"spiffe://example.org\", which has "
+     "no path (it names the trust domain, not a workload)"),
+    # a deadline of the agent's own, far from the probe's
+    ("deadline-now", {}, "the Workload API call failed: rpc error: code = "
+                         "DeadlineExceeded desc = Deadline Exceeded"),
 ])
 def test_fetch_failure(agent, tmp_path, mode, svid, cause):
     path = sock(tmp_path)
@@ -318,10 +370,13 @@ def test_fetch_failure(agent, tmp_path, mode, svid, cause):
 
 
 @needs_peers
-def test_fetch_within_the_connect_time_limit(agent, tmp_path):
+# "deadline": the agent answers DeadlineExceeded 20 ms before the deadline
+# the probe sent it, which is the probe's own time limit running out.
+@pytest.mark.parametrize("mode", ["silent", "deadline"])
+def test_fetch_within_the_connect_time_limit(agent, tmp_path, mode):
     path = sock(tmp_path)
     endpoint = "unix:" + path
-    with workload_api(endpoint, mode="silent", svid=agent.svid()):
+    with workload_api(endpoint, mode=mode, svid=agent.svid()):
         run = run_vantrel(["-addr=127.0.0.1:1", "-tls", "-spiffe",
                            "-connect-timeout=300ms"], env={ENV: endpoint})
         assert (run.status, run.stderr) == (2, (
@@ -338,6 +393,18 @@ def test_no_agent_on_tcp():
                           env={ENV: endpoint})
     assert (run.status, run.stderr) == (1, fetch_failed(
         endpoint, f"dial tcp {endpoint[6:]}: connect: connection refused"))
+
+
+def test_fetch_failure_is_one_line():
+    # The socket path comes from the environment: escaped wherever it is
+    # written, the error that names it included.
+    endpoint = "unix:///no\nerror: forged"
+    run = run_vantrel(["-addr=127.0.0.1:1", "-tls", "-spiffe"],
+                      env={ENV: endpoint})
+    assert (run.status, run.stderr) == (1, (
+        "error: failed to fetch the X.509 SVID from the SPIFFE Workload API "
+        "at \"unix:///no\\nerror: forged\": dial unix /no\\nerror: forged: "
+        "connect: no such file or directory\n").encode())
 
 
 @needs_peers
