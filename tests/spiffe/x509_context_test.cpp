@@ -93,6 +93,13 @@ TEST_F(X509ContextTest, Refusals) {
   using Change = std::function<void(X509SVIDResponse&)>;
   auto svid = [](X509SVIDResponse& r) { return r.mutable_svids(0); };
   std::string cert = der({"svid-client.pem"});
+  // leaf makes the SVID the named certificate with its key.
+  auto leaf = [&](std::string name) -> Change {
+    return [svid, name](X509SVIDResponse& r) {
+      svid(r)->set_x509_svid(der({(name + ".pem").c_str()}));
+      svid(r)->set_x509_svid_key(der({(name + ".key").c_str()}));
+    };
+  };
   struct {
     const char* name;
     Change change;
@@ -140,31 +147,15 @@ TEST_F(X509ContextTest, Refusals) {
        },
        "the SVID's private key does not match its certificate: tls: private "
        "key type does not match public key type"},
-      {"no SPIFFE ID",
-       [&](X509SVIDResponse& r) {
-         svid(r)->set_x509_svid(der({"svid-no-uri.pem"}));
-         svid(r)->set_x509_svid_key(der({"svid-no-uri.key"}));
-       },
+      {"no SPIFFE ID", leaf("svid-no-uri"),
        "the SVID's certificate: certificate has no URI SAN"},
       // Not a leaf SVID: no server would take it.
-      {"a CA certificate",
-       [&](X509SVIDResponse& r) {
-         svid(r)->set_x509_svid(der({"svid-ca.pem"}));
-         svid(r)->set_x509_svid_key(der({"svid-ca.key"}));
-       },
+      {"a CA certificate", leaf("svid-ca"),
        "the SVID's certificate is a CA certificate"},
-      {"key usage keyCertSign",
-       [&](X509SVIDResponse& r) {
-         svid(r)->set_x509_svid(der({"svid-cert-sign.pem"}));
-         svid(r)->set_x509_svid_key(der({"svid-cert-sign.key"}));
-       },
+      {"key usage keyCertSign", leaf("svid-cert-sign"),
        "the SVID's certificate may sign certificates (key usage "
        "keyCertSign)"},
-      {"the trust domain's ID",
-       [&](X509SVIDResponse& r) {
-         svid(r)->set_x509_svid(der({"svid-root-id.pem"}));
-         svid(r)->set_x509_svid_key(der({"svid-root-id.key"}));
-       },
+      {"the trust domain's ID", leaf("svid-root-id"),
        "the SVID's certificate has the ID \"spiffe://example.org\", which "
        "has no path (it names the trust domain, not a workload)"},
       {"no bundle", [&](X509SVIDResponse& r) { svid(r)->clear_bundle(); },
