@@ -134,7 +134,8 @@ base::Result<SpiffeID> certificateSpiffeID(X509* cert) {
 std::optional<std::string> leafSVIDFault(X509* cert, const SpiffeID& id) {
   initOpenSSL();
   // The flags come from the extensions as OpenSSL caches them; a malformed
-  // extension is refused later by the path validation.
+  // extension is refused by the path validation (a server's, for our own
+  // SVID).
   uint32_t flags = X509_get_extension_flags(cert);
   if ((flags & EXFLAG_BCONS) && (flags & EXFLAG_CA))
     return "is a CA certificate";
