@@ -83,6 +83,7 @@ Step<Connected> connectToServer() {
       rpc::withUserAgent(flUserAgent.empty() ? "vantrel" : flUserAgent));
   options.push_back(rpc::withBlock());
   options.push_back(rpc::withTimeout(flConnTimeout));
+  if (!flAuthority.empty()) options.push_back(rpc::withAuthority(flAuthority));
   // With -spiffe the identity is fetched first, and the fetch counts toward
   // the connect time limit: the dial then runs within what is left of it.
   std::shared_ptr<base::Context> dialContext = *root;

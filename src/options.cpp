@@ -16,6 +16,7 @@
 #include "base/quote.h"
 #include "base/trace.h"
 #include "exit_status.h"
+#include "rpc/authority.h"
 #include "rpc/metadata.h"
 #include "spiffe/endpoint.h"
 #include "tls/spiffe_id.h"
@@ -44,6 +45,7 @@ std::vector<std::pair<std::string, std::string>> flRPCHeaders;
 std::string flUserAgent;
 bool flSPIFFE = false;
 std::string flSPIFFEServerID;
+std::string flAuthority;
 std::string spiffeEndpoint;
 
 namespace {
@@ -79,6 +81,14 @@ base::Result<void> setUserAgent(std::string_view text) {
     return std::unexpected(
         base::Error("a user agent may not begin or end with a space"));
   flUserAgent = std::string(text);
+  return {};
+}
+
+// setAuthority is the value of -authority: a host with an optional port.
+base::Result<void> setAuthority(std::string_view text) {
+  if (auto ok = rpc::checkAuthority(text); !ok)
+    return std::unexpected(ok.error());
+  flAuthority = std::string(text);
   return {};
 }
 
@@ -136,6 +146,7 @@ void declareOptions(base::FlagSet& flags) {
   flTLSVersions = {};
   flRPCHeaders.clear();
   flUserAgent.clear();
+  flAuthority.clear();
   tlsVersionVar(flags, "tls-min-version", &flTLSMinVersion, &flTLSVersions.min,
                 "(with -tls) lowest TLS version to offer: 1.0, 1.1, 1.2 or "
                 "1.3 (default: 1.0)");
@@ -161,6 +172,11 @@ void declareOptions(base::FlagSet& flags) {
   flags.stringVar(&flSPIFFEServerID, "spiffe-server-id", "",
                   "(with -spiffe, optional) the SPIFFE ID the server must "
                   "present (default: any ID in our own trust domain)");
+  flags.funcVar("authority",
+                "host[:port] to send as the rpc's :authority in place of the "
+                "-addr host (with -tls the certificate is still verified "
+                "against the -addr host or -tls-server-name)",
+                setAuthority);
 }
 
 // versionName is the option text of a TLS version.
@@ -349,6 +365,7 @@ std::string echoOptions() {
   if (!flSPIFFEServerID.empty()) {
     line("> spiffe-server-id=" + flSPIFFEServerID);
   }
+  if (!flAuthority.empty()) line("> authority=" + flAuthority);
   return out;
 }
 

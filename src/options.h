@@ -54,6 +54,10 @@ extern std::string flUserAgent;
 extern bool flSPIFFE;
 extern std::string flSPIFFEServerID;
 
+// flAuthority (-authority) is the :authority of the call in place of the
+// one derived from -addr or -tls-server-name; empty when not given.
+extern std::string flAuthority;
+
 // spiffeEndpoint is the Workload API address, SPIFFE_ENDPOINT_SOCKET as
 // given; with -spiffe the start-up checks have found it well formed.
 extern std::string spiffeEndpoint;

@@ -43,32 +43,38 @@ const char* stateName(ConnectivityState state) {
 }  // namespace
 
 DialOption withUserAgent(std::string userAgent) {
-  DialOption o{DialOption::Kind::UserAgent, {}, 0, nullptr, nullptr};
+  DialOption o{DialOption::Kind::UserAgent, {}, 0, nullptr, nullptr, {}};
   o.userAgent = std::move(userAgent);
   return o;
 }
 
 DialOption withBlock() {
-  return DialOption{DialOption::Kind::Block, {}, 0, nullptr, nullptr};
+  return DialOption{DialOption::Kind::Block, {}, 0, nullptr, nullptr, {}};
 }
 
 DialOption withTimeout(base::Duration timeout) {
-  return DialOption{DialOption::Kind::Timeout, {}, timeout, nullptr, nullptr};
+  return DialOption{
+      DialOption::Kind::Timeout, {}, timeout, nullptr, nullptr, {}};
 }
 
 DialOption withInsecure() {
-  return DialOption{DialOption::Kind::Insecure, {}, 0, nullptr, nullptr};
+  return DialOption{DialOption::Kind::Insecure, {}, 0, nullptr, nullptr, {}};
 }
 
 DialOption withTransportCredentials(
     std::shared_ptr<const tls::Credentials> credentials) {
-  return DialOption{
-      DialOption::Kind::Credentials, {}, 0, std::move(credentials), nullptr};
+  return DialOption{DialOption::Kind::Credentials, {},      0,
+                    std::move(credentials),        nullptr, {}};
+}
+
+DialOption withAuthority(std::string authority) {
+  return DialOption{DialOption::Kind::Authority, {}, 0, nullptr, nullptr,
+                    std::move(authority)};
 }
 
 DialOption withStateObserver(StateObserver observer) {
-  return DialOption{
-      DialOption::Kind::Observer, {}, 0, nullptr, std::move(observer)};
+  return DialOption{DialOption::Kind::Observer, {}, 0, nullptr,
+                    std::move(observer),        {}};
 }
 
 ClientConn::ClientConn() = default;
@@ -249,6 +255,7 @@ struct Dialer {
     bool insecure = false;
     std::shared_ptr<const tls::Credentials> credentials;
     StateObserver observer;
+    std::string authority;
     for (const auto& o : options) {
       switch (o.kind) {
         case DialOption::Kind::UserAgent:
@@ -268,6 +275,9 @@ struct Dialer {
           break;
         case DialOption::Kind::Observer:
           observer = o.observer;
+          break;
+        case DialOption::Kind::Authority:
+          authority = o.authority;
           break;
       }
     }
@@ -295,6 +305,7 @@ struct Dialer {
     conn->authority_ = credentials && !credentials->serverName().empty()
                            ? credentials->serverName()
                            : resolved->authority;
+    conn->callAuthority_ = std::move(authority);
     conn->userAgent_ = userAgent.empty() ? std::string(kLibraryToken)
                                          : userAgent + " " + kLibraryToken;
     conn->credentials_ = std::move(credentials);
@@ -306,8 +317,14 @@ struct Dialer {
       base::tracef("target %s: resolver %s, endpoint %s, authority %s, %s",
                    base::quote(target).c_str(), resolved->resolverName.c_str(),
                    base::quote(resolved->endpoint).c_str(),
-                   base::quote(conn->authority_).c_str(),
+                   base::quote(conn->authority()).c_str(),
                    conn->credentials_ ? "TLS" : "plaintext");
+      if (!conn->callAuthority_.empty() && conn->credentials_)
+        base::tracef(
+            "authority %s set by the caller; the TLS server name still "
+            "comes from %s",
+            base::quote(conn->callAuthority_).c_str(),
+            base::quote(conn->authority_).c_str());
     }
     if (!block) return conn;
 

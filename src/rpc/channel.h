@@ -41,12 +41,14 @@ struct DialOption {
     Insecure,
     Credentials,
     Observer,
+    Authority,
   };
   Kind kind;
   std::string userAgent;
   base::Duration timeout = 0;
   std::shared_ptr<const tls::Credentials> credentials;
   StateObserver observer;
+  std::string authority;
 };
 
 // withUserAgent sets the user agent; the library token is appended to it.
@@ -60,6 +62,11 @@ DialOption withInsecure();
 // withTransportCredentials chooses TLS with credentials.
 DialOption withTransportCredentials(
     std::shared_ptr<const tls::Credentials> credentials);
+// withAuthority sets the :authority of every call to authority in place
+// of the one dial() derives; the TLS handshake still verifies (and sends as
+// SNI) the credentials' server name or the target's host, and a CONNECT
+// tunnel still names the dialled address.
+DialOption withAuthority(std::string authority);
 // withStateObserver has observer called on every state change of the
 // connection, on the thread that causes it (tests watch the sequence).
 DialOption withStateObserver(StateObserver observer);
@@ -67,8 +74,11 @@ DialOption withStateObserver(StateObserver observer);
 // ClientConn is a connection to one target.
 class ClientConn {
  public:
-  // authority is sent as the :authority of every call.
-  const std::string& authority() const { return authority_; }
+  // authority is sent as the :authority of every call: withAuthority()'s,
+  // else the one dial() derived.
+  const std::string& authority() const {
+    return callAuthority_.empty() ? authority_ : callAuthority_;
+  }
   // scheme is "http" for plaintext and "https" with TLS.
   const char* scheme() const { return credentials_ ? "https" : "http"; }
   // userAgent is the configured user agent, a space and kLibraryToken.
@@ -108,7 +118,8 @@ class ClientConn {
                                 const base::Context& ctx,
                                 base::TimePoint deadline);
 
-  std::string authority_;
+  std::string authority_;  // derived by dial(); the TLS handshake verifies it
+  std::string callAuthority_;  // withAuthority()'s, when given
   std::string userAgent_;
   std::shared_ptr<const tls::Credentials> credentials_;
   ConnectivityState state_ = ConnectivityState::Idle;

@@ -192,7 +192,8 @@ def grpc_health_server(listen="127.0.0.1:0", tls=None, mtls_ca=None,
 @contextlib.contextmanager
 def interop_server(stack, listen="127.0.0.1:0", tls=None, mtls_ca=None,
                    statuses=None, delay_ms=0, gzip=False, tls13_only=False,
-                   require_headers=()):
+                   require_headers=(), require_authority=None,
+                   flip_after_ms=None, no_watch=False, listen_delay_ms=0):
     """Starts the health server on stack (one of INTEROP_STACKS) and stops
     it on exit. listen, tls, mtls_ca, statuses (names only) and delay_ms as
     for grpc_health_server. gzip: grpc-go compresses every answer, grpc-js
@@ -200,7 +201,12 @@ def interop_server(stack, listen="127.0.0.1:0", tls=None, mtls_ca=None,
     gzip. tls13_only: refuse TLS versions below 1.3. require_headers:
     (name, value) pairs; a Check fails with INVALID_ARGUMENT unless the
     metadata holds exactly these values for each name, in order (a -bin
-    name's values as base64)."""
+    name's values as base64). require_authority (grpc-js): every call
+    whose :authority is not this fails with PERMISSION_DENIED 'unexpected
+    authority "GOT"'. flip_after_ms: every service of statuses (and "")
+    turns SERVING that long after the start, Watch streams told. no_watch
+    (grpc-go): Watch answers UNIMPLEMENTED. listen_delay_ms (grpc-go, a
+    Unix socket): the socket is made only that long after the port line."""
     args = [interop_server_path(stack),
             *_common_args(listen, tls, mtls_ca, statuses, delay_ms)]
     if gzip:
@@ -209,6 +215,14 @@ def interop_server(stack, listen="127.0.0.1:0", tls=None, mtls_ca=None,
         args.append("--tls13-only")
     for name, value in require_headers:
         args += ["--require-header", f"{name}={value}"]
+    if require_authority is not None:
+        args += ["--require-authority", require_authority]
+    if flip_after_ms is not None:
+        args += ["--flip-after-ms", str(int(flip_after_ms))]
+    if no_watch:
+        args.append("--no-watch")
+    if listen_delay_ms:
+        args += ["--listen-delay-ms", str(int(listen_delay_ms))]
     with _health_peer(args, listen, None, f"the {stack} health server") as s:
         yield s
 

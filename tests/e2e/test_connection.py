@@ -266,6 +266,24 @@ def test_user_agent_option_stays_out_of_the_connect_request(tmp_path):
     assert len(agents) == 1 and agents[0].startswith("probe/7 vantrel-rpc/")
 
 
+@needs_health_server
+def test_authority_option_stays_out_of_the_connect_request(tmp_path):
+    # -authority names the virtual host in the call; the tunnel still names
+    # the dialled address.
+    record = tmp_path / "calls.jsonl"
+    with grpc_health_server(record=record) as server, \
+            connect_proxy("200", upstream=server.addr) as proxy:
+        r = run_vantrel(["-addr=backend.test:443", "-authority=vhost.test"],
+                        env={"HTTPS_PROXY": proxy.addr})
+        requests = proxy.requests()
+        calls = server.records()
+    assert (r.stderr, r.status) == (b"status: SERVING\n", 0)
+    assert [q["request_line"] for q in requests] == [
+        "CONNECT backend.test:443 HTTP/1.1"]
+    assert requests[0]["headers"][0] == ["Host", "backend.test:443"]
+    assert [c["authority"] for c in calls] == ["vhost.test"]
+
+
 @pytest.mark.parametrize("mode", ["407", "502"])
 def test_proxy_refusal_ends_with_the_timeout_line(mode):
     with connect_proxy(mode) as proxy:

@@ -14,8 +14,9 @@ input closes (so it cannot outlive the test that started it). With
 With --tls it speaks TLS (ALPN h2) with that certificate chain and key,
 offering the versions MIN to MAX (1.0, 1.1, 1.2 or 1.3; all of them by
 default); with --client-ca it requires a client certificate issued by a CA
-of FILE. The record then also holds "tls_version" and "client_cert" (the
-subject's common name, or null).
+of FILE. The record then also holds "tls_version", "client_cert" (the
+subject's common name, or null) and "sni" (the server name the client
+sent, or null).
 
 Scenarios (answers to the first request on stream 1):
   serving, not_serving, status_3, status_-1   a response with that status
@@ -154,6 +155,7 @@ class Conn:
             if isinstance(self.sock, ssl.SSLSocket):
                 entry["tls_version"] = self.sock.version()
                 entry["client_cert"] = _common_name(self.sock.getpeercert())
+                entry["sni"] = getattr(self.sock, "sni", None)
             with open(self.record, "a", encoding="utf-8") as out:
                 out.write(json.dumps(entry) + "\n")
         return headers, body
@@ -383,6 +385,7 @@ def tls_context(cert, key, versions, client_ca):
     ctx.maximum_version = _VERSIONS[high]
     ctx.load_cert_chain(cert, key)
     ctx.set_alpn_protocols(["h2"])
+    ctx.sni_callback = lambda sock, name, _: setattr(sock, "sni", name)
     if client_ca:
         ctx.verify_mode = ssl.CERT_REQUIRED
         ctx.load_verify_locations(client_ca)

@@ -5,6 +5,7 @@
 //	health_server [--listen ADDR] [--tls CERT KEY] [--mtls-ca CA]
 //	              [--status SERVICE=STATUS]... [--delay-ms N] [--gzip]
 //	              [--tls13-only] [--require-header NAME=VALUE]...
+//	              [--flip-after-ms N] [--no-watch] [--listen-delay-ms N]
 //
 // ADDR is HOST:PORT ("127.0.0.1:0" by default, "[::1]:0", ...) or
 // "unix:PATH". STATUS is SERVING, NOT_SERVING, UNKNOWN or SERVICE_UNKNOWN;
@@ -14,7 +15,12 @@
 // --tls13-only refuses every TLS version below 1.3. --require-header makes
 // a Check fail with INVALID_ARGUMENT unless the request's metadata holds
 // exactly the values given for NAME, in that order (a -bin header's values
-// as base64 of the bytes grpc-go decoded).
+// as base64 of the bytes grpc-go decoded). --flip-after-ms sets every
+// service given with --status (and "") to SERVING that long after the
+// start, telling the Watch streams open then. --no-watch answers Watch
+// with UNIMPLEMENTED, as a server without it does. --listen-delay-ms
+// writes the port line at once but listens only that long after it (for a
+// Unix socket, the socket file appears then).
 //
 // Once serving it writes "PORT <n>\n" on standard output (0 for a Unix
 // socket) and ends when its standard input reaches end of file, so a test
@@ -57,6 +63,7 @@ type checkedHealth struct {
 	*health.Server
 	delay    time.Duration
 	required map[string][]string
+	noWatch  bool
 }
 
 // headerMismatch says how the metadata differs from the required values,
@@ -101,6 +108,13 @@ func (s checkedHealth) Check(ctx context.Context, req *healthpb.HealthCheckReque
 	return s.Server.Check(ctx, req)
 }
 
+func (s checkedHealth) Watch(req *healthpb.HealthCheckRequest, stream healthpb.Health_WatchServer) error {
+	if s.noWatch {
+		return status.Error(codes.Unimplemented, "unknown method Watch for service grpc.health.v1.Health")
+	}
+	return s.Server.Watch(req, stream)
+}
+
 type options struct {
 	listen            string
 	cert, key, mtlsCA string
@@ -108,6 +122,9 @@ type options struct {
 	delay             time.Duration
 	gzip, tls13Only   bool
 	required          map[string][]string
+	flipAfter         time.Duration
+	flip, noWatch     bool
+	listenDelay       time.Duration
 }
 
 func parseArgs(args []string) options {
@@ -162,6 +179,20 @@ func parseArgs(args []string) options {
 			name := args[i+1][:eq]
 			o.required[name] = append(o.required[name], args[i+1][eq+1:])
 			i++
+		case "--flip-after-ms", "--listen-delay-ms":
+			need(i, 1)
+			ms, err := strconv.Atoi(args[i+1])
+			if err != nil || ms < 0 {
+				die("bad %s %q", args[i], args[i+1])
+			}
+			if args[i] == "--flip-after-ms" {
+				o.flip, o.flipAfter = true, time.Duration(ms)*time.Millisecond
+			} else {
+				o.listenDelay = time.Duration(ms) * time.Millisecond
+			}
+			i++
+		case "--no-watch":
+			o.noWatch = true
 		case "--gzip":
 			o.gzip = true
 		case "--tls13-only":
@@ -200,19 +231,31 @@ func tlsConfig(o options) *tls.Config {
 func main() {
 	o := parseArgs(os.Args[1:])
 
-	var lis net.Listener
-	var err error
-	port := 0
-	if strings.HasPrefix(o.listen, "unix:") {
-		lis, err = net.Listen("unix", strings.TrimPrefix(o.listen, "unix:"))
-	} else {
-		lis, err = net.Listen("tcp", o.listen)
-		if err == nil {
-			port = lis.Addr().(*net.TCPAddr).Port
+	listen := func() (net.Listener, int) {
+		var lis net.Listener
+		var err error
+		port := 0
+		if strings.HasPrefix(o.listen, "unix:") {
+			lis, err = net.Listen("unix", strings.TrimPrefix(o.listen, "unix:"))
+		} else {
+			lis, err = net.Listen("tcp", o.listen)
+			if err == nil {
+				port = lis.Addr().(*net.TCPAddr).Port
+			}
 		}
+		if err != nil {
+			die("listen on %s: %v", o.listen, err)
+		}
+		return lis, port
 	}
-	if err != nil {
-		die("listen on %s: %v", o.listen, err)
+	var lis net.Listener
+	port := 0
+	if o.listenDelay > 0 {
+		if !strings.HasPrefix(o.listen, "unix:") {
+			die("--listen-delay-ms needs a unix: address")
+		}
+	} else {
+		lis, port = listen()
 	}
 
 	var serverOpts []grpc.ServerOption
@@ -232,8 +275,16 @@ func main() {
 	for service, status := range o.statuses {
 		hs.SetServingStatus(service, status)
 	}
-	if o.delay > 0 || len(o.required) > 0 {
-		healthpb.RegisterHealthServer(server, checkedHealth{hs, o.delay, o.required})
+	if o.flip {
+		time.AfterFunc(o.flipAfter, func() {
+			hs.SetServingStatus("", healthpb.HealthCheckResponse_SERVING)
+			for service := range o.statuses {
+				hs.SetServingStatus(service, healthpb.HealthCheckResponse_SERVING)
+			}
+		})
+	}
+	if o.delay > 0 || len(o.required) > 0 || o.noWatch {
+		healthpb.RegisterHealthServer(server, checkedHealth{hs, o.delay, o.required, o.noWatch})
 	} else {
 		healthpb.RegisterHealthServer(server, hs)
 	}
@@ -245,6 +296,10 @@ func main() {
 	}()
 
 	fmt.Printf("PORT %d\n", port)
+	if o.listenDelay > 0 {
+		time.Sleep(o.listenDelay)
+		lis, _ = listen()
+	}
 	if err := server.Serve(lis); err != nil {
 		die("serve: %v", err)
 	}

@@ -6,6 +6,7 @@
 //                         [--status SERVICE=STATUS]... [--delay-ms N]
 //                         [--gzip] [--tls13-only]
 //                         [--require-header NAME=VALUE]...
+//                         [--require-authority NAME] [--flip-after-ms N]
 //
 // ADDR is HOST:PORT ("127.0.0.1:0" by default, "[::1]:0", ...) or
 // "unix:PATH". STATUS is SERVING, NOT_SERVING, UNKNOWN or SERVICE_UNKNOWN;
@@ -15,6 +16,11 @@
 // unless the request's metadata holds exactly the values given for NAME,
 // in that order (a -bin header's values as base64 of the bytes grpc-js
 // decoded; the values are compared joined with ", ").
+// --require-authority refuses every call whose :authority is not NAME with
+// PERMISSION_DENIED 'unexpected authority "GOT"', as a server behind
+// virtual hosting refuses a name it does not serve. --flip-after-ms sets
+// every service given with --status (and "") to SERVING that long after
+// the server started, telling the Watch streams open then.
 //
 // grpc-js decompresses gzip requests but never compresses an answer (its
 // server writes every message with the compressed flag 0). --gzip makes
@@ -41,7 +47,8 @@ function die(message) {
 
 function parseArgs(args) {
   const o = {listen: '127.0.0.1:0', statuses: {'': 'SERVING'}, delayMs: 0,
-             gzip: false, tls13Only: false, required: new Map()};
+             gzip: false, tls13Only: false, required: new Map(),
+             authority: null, flipAfterMs: null};
   const need = (i, n) => {
     if (i + n >= args.length) die(`${args[i]} needs ${n} argument(s)`);
   };
@@ -87,6 +94,17 @@ function parseArgs(args) {
         o.required.get(name).push(text.slice(eq + 1));
         break;
       }
+      case '--require-authority':
+        need(i, 1);
+        o.authority = args[++i];
+        break;
+      case '--flip-after-ms':
+        need(i, 1);
+        o.flipAfterMs = Number(args[++i]);
+        if (!Number.isInteger(o.flipAfterMs) || o.flipAfterMs < 0) {
+          die(`bad --flip-after-ms ${args[i]}`);
+        }
+        break;
       case '--gzip':
         o.gzip = true;
         break;
@@ -115,8 +133,8 @@ function credentials(o) {
 }
 
 // grpc-js drops grpc-encoding from the metadata a handler sees; this
-// interceptor, the only one and so handed the library's own call, copies
-// the encoding the request came with into the metadata under ENCODING_KEY.
+// interceptor, the first and so handed the library's own call, copies the
+// encoding the request came with into the metadata under ENCODING_KEY.
 const ENCODING_KEY = 'x-peer-request-encoding';
 
 function encodingInterceptor(method, call) {
@@ -130,6 +148,31 @@ function encodingInterceptor(method, call) {
       });
     },
   });
+}
+
+// authorityInterceptor refuses a call whose :authority is not want before
+// any handler sees it.
+function authorityInterceptor(want) {
+  return (method, call) => {
+    const intercepting = new grpc.ServerInterceptingCall(call, {
+      start(next) {
+        next({
+          onReceiveMetadata(metadata, passOn) {
+            const got = call.getHost();
+            if (got === want) {
+              passOn(metadata);
+              return;
+            }
+            intercepting.sendStatus({
+              code: grpc.status.PERMISSION_DENIED,
+              details: `unexpected authority ${JSON.stringify(got)}`,
+            });
+          },
+        });
+      },
+    });
+    return intercepting;
+  };
 }
 
 // headerMismatch says how the metadata differs from the required values,
@@ -184,8 +227,18 @@ function wrappingServer(server, o) {
 
 function main() {
   const o = parseArgs(process.argv.slice(2));
-  const server = new grpc.Server({interceptors: [encodingInterceptor]});
-  new HealthImplementation(o.statuses).addToServer(wrappingServer(server, o));
+  const interceptors = [encodingInterceptor];
+  if (o.authority !== null) interceptors.push(authorityInterceptor(o.authority));
+  const server = new grpc.Server({interceptors});
+  const health = new HealthImplementation(o.statuses);
+  health.addToServer(wrappingServer(server, o));
+  if (o.flipAfterMs !== null) {
+    setTimeout(() => {
+      for (const service of Object.keys(o.statuses)) {
+        health.setStatus(service, 'SERVING');
+      }
+    }, o.flipAfterMs);
+  }
 
   const unix = o.listen.startsWith('unix:');
   server.bindAsync(o.listen, credentials(o), (err, port) => {

@@ -1,0 +1,110 @@
+// The check of a caller's :authority: a host with an optional port.
+#include "rpc/authority.h"
+
+#include <string>
+
+#include "base/ip.h"
+
+namespace vantrel::rpc {
+namespace {
+
+bool isHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
+         (c >= 'A' && c <= 'F');
+}
+
+// isRegNameChar is unreserved / sub-delims of RFC 3986 (the "%" of an
+// escape is taken apart by the caller).
+bool isRegNameChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+      (c >= '0' && c <= '9'))
+    return true;
+  switch (c) {
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+      return true;
+    default:
+      return false;
+  }
+}
+
+base::Result<void> fail(const char* why) {
+  return std::unexpected(base::Error(why));
+}
+
+// checkPort accepts 1 to 5 digits up to 65535.
+bool checkPort(std::string_view port) {
+  if (port.empty() || port.size() > 5) return false;
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value <= 65535;
+}
+
+}  // namespace
+
+base::Result<void> checkAuthority(std::string_view text) {
+  // authority = host [ ":" port ]; host = "[" IPv6 "]" / reg-name / IPv4
+  if (text.empty()) return fail("empty authority");
+  for (char c : text) {
+    auto b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || b == 0x7f)
+      return fail("an authority may not hold spaces or control bytes");
+  }
+  if (text.find('@') != std::string_view::npos)
+    return fail("an authority may not hold user information (\"@\")");
+  std::string_view host = text;
+  std::string_view port;
+  bool hasPort = false;
+  if (text.front() == '[') {
+    size_t close = text.find(']');
+    if (close == std::string_view::npos) return fail("invalid IPv6 literal");
+    host = text.substr(1, close - 1);
+    std::string_view rest = text.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return fail("want a host with an optional port");
+      hasPort = true;
+      port = rest.substr(1);
+    }
+    auto ip = base::parseIP(host);
+    if (!ip || host.find(':') == std::string_view::npos)
+      return fail("invalid IPv6 literal");
+  } else {
+    size_t colon = text.find(':');
+    if (colon != std::string_view::npos) {
+      hasPort = true;
+      host = text.substr(0, colon);
+      port = text.substr(colon + 1);
+    }
+    if (host.empty()) return fail("want a host with an optional port");
+    for (size_t i = 0; i < host.size(); ++i) {
+      char c = host[i];
+      if (c == '%') {
+        if (i + 2 >= host.size() || !isHex(host[i + 1]) || !isHex(host[i + 2]))
+          return fail("want a host with an optional port");
+        i += 2;
+        continue;
+      }
+      if (!isRegNameChar(c)) return fail("want a host with an optional port");
+    }
+  }
+  if (hasPort && !checkPort(port)) return fail("invalid port");
+  return {};
+}
+
+}  // namespace vantrel::rpc
