@@ -159,7 +159,7 @@ void declareOptions(base::FlagSet& flags) {
   flags.funcVar("rpc-header",
                 "header 'name: value' to send with the health check rpc; "
                 "may be repeated (a -bin name takes a base64 value)",
-                addRPCHeader);
+                addRPCHeader, rpc::hideMetadataHeader);
   flags.funcVar("user-agent",
                 "user agent to send in place of \"vantrel\" (the rpc "
                 "library's token still follows it)",

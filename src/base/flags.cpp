@@ -64,8 +64,10 @@ void FlagSet::boolVar(bool* var, std::string_view name, bool value,
 }
 
 void FlagSet::funcVar(std::string_view name, std::string_view usage,
-                      std::function<Result<void>(std::string_view)> set) {
-  declare({name, usage, Kind::FuncValue, nullptr, true, "", std::move(set)});
+                      std::function<Result<void>(std::string_view)> set,
+                      std::function<std::string(std::string_view)> shown) {
+  declare({name, usage, Kind::FuncValue, nullptr, true, "", std::move(set),
+           std::move(shown)});
 }
 
 ParseOutcome FlagSet::parse(const std::vector<std::string_view>& args) {
@@ -138,7 +140,9 @@ ParseOutcome FlagSet::parse(const std::vector<std::string_view>& args) {
     }
     if (flag->kind == Kind::FuncValue) {
       if (Result<void> set = flag->set(value); !set) {
-        return fail("invalid value " + quote(value) + " for flag -" +
+        std::string shown =
+            flag->shown ? flag->shown(value) : std::string(value);
+        return fail("invalid value " + quote(shown) + " for flag -" +
                     std::string(name) + ": " + set.error().message());
       }
       continue;

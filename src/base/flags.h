@@ -58,10 +58,13 @@ class FlagSet {
   // option is met (Go's flag.Func): it takes its value like a string option
   // and may be given many times. set refuses a value by returning an error;
   // the parse then fails with "invalid value \"V\" for flag -NAME: TEXT",
-  // TEXT being the error's message. The usage listing shows the option as
+  // TEXT being the error's message. When shown is given, V is what it
+  // returns for the value instead of the value itself (for an option whose
+  // values may be secrets). The usage listing shows the option as
   // "-NAME string" and shows no default.
   void funcVar(std::string_view name, std::string_view usage,
-               std::function<Result<void>(std::string_view)> set);
+               std::function<Result<void>(std::string_view)> set,
+               std::function<std::string(std::string_view)> shown = {});
 
   // parse examines args (the command line without argument zero) from left
   // to right, storing each option's value as it is met. Options end at
@@ -72,7 +75,7 @@ class FlagSet {
   //   "flag provided but not defined: -NAME";
   //   "flag needs an argument: -NAME" (a string or duration option last);
   //   "invalid value \"V\" for flag -NAME: REASON" (a refused duration or
-  //   func value);
+  //   func value; see funcVar for what V is);
   //   "invalid boolean value \"V\" for -NAME: parseBool: parsing \"V\":
   //   invalid syntax".
   // The value in those texts is quoted with quote().
@@ -95,6 +98,8 @@ class FlagSet {
     bool zeroDefault;         // the default is the kind's zero value
     std::string defaultText;  // the default as the usage listing shows it
     std::function<Result<void>(std::string_view)> set = {};
+    // shown stands in for a refused func value in the message, if set.
+    std::function<std::string(std::string_view)> shown = {};
   };
 
   // find returns the option first declared as name, or nullptr.

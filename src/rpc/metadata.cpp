@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/ascii.h"
+#include "base/error.h"
 
 namespace vantrel::rpc {
 namespace {
@@ -99,7 +100,32 @@ std::string encodeBase64(std::string_view data) {
   return out;
 }
 
+// hiddenLength is the stand-in for n bytes that are not shown.
+std::string hiddenLength(size_t n) {
+  return base::strprintf("(value not shown, %zu %s)", n,
+                         n == 1 ? "byte" : "bytes");
+}
+
 }  // namespace
+
+std::string hideMetadataHeader(std::string_view text) {
+  // [OWS] [":"] NAME [OWS] ":" (SP | HTAB) VALUE
+  std::string_view rest = text;
+  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t'))
+    rest.remove_prefix(1);
+  size_t start = rest.starts_with(':') ? 1 : 0;
+  size_t colon = rest.find(':', start);
+  if (colon == std::string_view::npos || colon + 1 == rest.size() ||
+      (rest[colon + 1] != ' ' && rest[colon + 1] != '\t'))
+    return hiddenLength(text.size());
+  std::string_view name = trimOWS(rest.substr(0, colon));
+  if (name.size() <= start) return hiddenLength(text.size());
+  for (char c : name.substr(start)) {
+    if (!isNameChar(base::lowerASCII(c))) return hiddenLength(text.size());
+  }
+  return std::string(name) + ": " +
+         hiddenLength(trimOWS(rest.substr(colon + 1)).size());
+}
 
 base::Result<MetadataEntry> parseMetadataHeader(std::string_view text) {
   // name ":" value

@@ -28,6 +28,18 @@ using MetadataEntry = std::pair<std::string, std::string>;
 // repeating the value.
 base::Result<MetadataEntry> parseMetadataHeader(std::string_view text);
 
+// hideMetadataHeader is how a refused "name: value" text is shown in a
+// message, since header values often carry credentials: the name and the
+// value's length ("authorization: (value not shown, 19 bytes)"), or only
+// the length of the whole text ("(value not shown, 20 bytes)") when no
+// name can be told apart. The length counts the value without the spaces
+// and tabs around it. A name is shown only when it is followed by ": " (or
+// a colon and a tab) and holds only 0-9 a-z A-Z - _ . (after a ":" for a
+// pseudo-header): the text before any other colon, or a name of other
+// characters, may itself be part of the secret ("key-id:s3cr3t",
+// "authorization=user:pass").
+std::string hideMetadataHeader(std::string_view text);
+
 }  // namespace vantrel::rpc
 
 #endif  // VANTREL_RPC_METADATA_H_

@@ -191,6 +191,27 @@ TEST(FlagSet, FuncValue) {
   }
 }
 
+// A func option with a stand-in shows the stand-in, quoted, in place of a
+// refused value; accepted values reach set unchanged.
+TEST(FlagSet, FuncValueShownInstead) {
+  std::vector<std::string> seen;
+  FlagSet flags("prog");
+  flags.funcVar(
+      "key", "secret",
+      [&seen](std::string_view v) -> Result<void> {
+        if (v.starts_with("bad")) return std::unexpected(Error("not wanted"));
+        seen.emplace_back(v);
+        return {};
+      },
+      [](std::string_view v) {
+        return "<" + std::to_string(v.size()) + "\n>";
+      });
+  ParseOutcome out = flags.parse({"-key=ok", "-key", "bad s3cr3t"});
+  EXPECT_EQ(out.kind, Kind::Error);
+  EXPECT_EQ(out.message, "invalid value \"<10\\n>\" for flag -key: not wanted");
+  EXPECT_EQ(seen, std::vector<std::string>{"ok"});
+}
+
 // A declared "h" or "help" is an ordinary option.
 TEST(FlagSet, DeclaredHelpIsAnOption) {
   bool help = false;

@@ -138,37 +138,60 @@ def test_rpc_headers_reach_a_grpc_server(tmp_path):
                         "x-id-bin": "\u00ff\u0000\u0001"}
 
 
-# A bad header is a command-line error: the line quotes the value as typed
-# (escaped), then the usage listing, exit 2.
-@pytest.mark.parametrize("value,quoted,reason", [
-    (b"x-token", b"x-token", b'want "name: value"'),
-    (b"grpc-timeout: 1S", b"grpc-timeout: 1S",
-     b'header names beginning with "grpc-" are reserved'),
-    (b"Content-Type: text/plain", b"Content-Type: text/plain",
-     b'the header name "content-type" is reserved'),
-    (b"te: x", b"te: x", b'the header name "te" is reserved'),
-    (b"user-agent: x", b"user-agent: x",
-     b'the header name "user-agent" is reserved'),
-    (b"host: evil", b"host: evil", b'the header name "host" is reserved'),
-    (b"connection: close", b"connection: close",
-     b'the header name "connection" is reserved'),
-    (b":authority: evil", b":authority: evil",
-     b"pseudo-header names are reserved"),
-    (b"x y: z", b"x y: z", b"a header name may hold only 0-9 a-z - _ ."),
-    (b"x-a: 1\r\nx-b: 2", b"x-a: 1\\r\\nx-b: 2",
+# A bad header is a command-line error: the Go-flag line, then the usage
+# listing, exit 2. Header values are credentials, so the line shows the name
+# (when one can be told apart) and the value's length, never the value; a
+# text without "name: " or with a malformed name shows its length alone.
+MARK = b"s3cr3t-t0ken"
+
+REFUSED_HEADERS = [
+    # the issue's own case: a control character in a token
+    (b"authorization: Bearer " + MARK + b"\x01",
+     b"authorization: (value not shown, 20 bytes)",
      b"a header value may hold only printable ASCII"),
-    (b'x-q: "\x7f', b'x-q: \\"\\x7f',
+    (b"x-a: 1\r\nx-b: " + MARK, b"x-a: (value not shown, 20 bytes)",
      b"a header value may hold only printable ASCII"),
-    (b"x-bin: not base64!", b"x-bin: not base64!",
+    (b'X-Q: "\x7f' + MARK, b"X-Q: (value not shown, 14 bytes)",
+     b"a header value may hold only printable ASCII"),
+    (b"x-key: caf\xc3\xa9" + MARK, b"x-key: (value not shown, 17 bytes)",
+     b"a header value may hold only printable ASCII"),
+    (b"x-api-key-bin: " + MARK + b"!",
+     b"x-api-key-bin: (value not shown, 13 bytes)",
      b"the value of a -bin header must be base64"),
-])
-def test_bad_rpc_header(value, quoted, reason):
-    r = run_vantrel(["-addr=a", b"-rpc-header=" + value])
-    assert r.status == 2
-    first, rest = r.stderr.split(b"\n", 1)
-    assert first == (b'invalid value "' + quoted + b'" for flag -rpc-header: '
-                     + reason)
-    assert rest.startswith(b"Usage of ")
+    (b"grpc-auth: " + MARK, b"grpc-auth: (value not shown, 12 bytes)",
+     b'header names beginning with "grpc-" are reserved'),
+    (b"Transfer-Encoding:\t" + MARK,
+     b"Transfer-Encoding: (value not shown, 12 bytes)",
+     b'the header name "transfer-encoding" is reserved'),
+    (b"te:" + MARK, b"(value not shown, 15 bytes)",
+     b'the header name "te" is reserved'),
+    (b":authority: " + MARK, b":authority: (value not shown, 12 bytes)",
+     b"pseudo-header names are reserved"),
+    (b"authorization=" + MARK, b"(value not shown, 26 bytes)",
+     b'want "name: value"'),
+    (MARK, b"(value not shown, 12 bytes)", b'want "name: value"'),
+    (b": " + MARK, b"(value not shown, 14 bytes)",
+     b"pseudo-header names are reserved"),
+    # a malformed name may be part of the secret too
+    (b"authorization=" + MARK + b":x: y", b"(value not shown, 31 bytes)",
+     b"a header name may hold only 0-9 a-z - _ ."),
+    (b"Bearer " + MARK + b": x", b"(value not shown, 22 bytes)",
+     b"a header name may hold only 0-9 a-z - _ ."),
+]
+
+
+@pytest.mark.parametrize("value,shown,reason", REFUSED_HEADERS)
+def test_bad_rpc_header_hides_value(value, shown, reason):
+    usage = run_vantrel(["-h"]).stderr
+    expected = (b'invalid value "' + shown + b'" for flag -rpc-header: '
+                + reason + b"\n" + usage)
+    # -v and -trace before the header, or after it, change nothing.
+    for before, after in [([], []), (["-v"], []), (["-trace"], []),
+                          (["-v", "-trace"], []), ([], ["-v", "-trace"])]:
+        for header in ([b"-rpc-header=" + value], [b"--rpc-header", value]):
+            r = run_vantrel([*before, "-addr=a", *header, *after])
+            assert (r.status, r.stderr) == (2, expected), (before, header)
+            assert MARK not in r.stderr and MARK not in r.stdout
 
 
 def test_rpc_header_echo_hides_values():

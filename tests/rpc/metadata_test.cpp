@@ -109,5 +109,41 @@ TEST(ParseMetadataHeader, Refuses) {
   }
 }
 
+// A refused header is shown by its name, when one can be told apart, and
+// the value's length; otherwise by the text's length alone.
+TEST(HideMetadataHeader, ShowsNameAndLengthOnly) {
+  struct {
+    std::string text;
+    std::string shown;
+  } rows[] = {
+      // a name before ": " or ":\t", as typed; the value's length without
+      // the white space around it
+      {"authorization: Bearer s3cr3t-t0ken\x01",
+       "authorization: (value not shown, 20 bytes)"},
+      {" \tX-Key \t:\t s3cr3t \t", "X-Key: (value not shown, 6 bytes)"},
+      {"x-a: 1\r\nx-b: 2", "x-a: (value not shown, 9 bytes)"},
+      {"x-bin: s", "x-bin: (value not shown, 1 byte)"},
+      {"te: ", "te: (value not shown, 0 bytes)"},
+      {":authority: evil", ":authority: (value not shown, 4 bytes)"},
+      // no ": " after the first colon, or none at all: the whole text
+      {"authorization=s3cr3t", "(value not shown, 20 bytes)"},
+      {"key-id:s3cr3t", "(value not shown, 13 bytes)"},
+      {"key-id:s3cr3t: x", "(value not shown, 16 bytes)"},
+      {"x-token:", "(value not shown, 8 bytes)"},
+      {"", "(value not shown, 0 bytes)"},
+      // a name that is no name may be part of the secret
+      {"authorization=user:pass: x", "(value not shown, 26 bytes)"},
+      {"Bearer tok: en", "(value not shown, 14 bytes)"},
+      {"caf\xc3\xa9: a", "(value not shown, 8 bytes)"},
+      {": s3cr3t", "(value not shown, 8 bytes)"},
+      {"  : s3cr3t", "(value not shown, 10 bytes)"},
+      {":: s3cr3t", "(value not shown, 9 bytes)"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(hideMetadataHeader(row.text), row.shown);
+  }
+}
+
 }  // namespace
 }  // namespace vantrel::rpc
