@@ -114,7 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fail("refusal", outcome.output);
     return 0;
   }
-  if (flAddr.empty() || flConnTimeout <= 0 || flRPCTimeout <= 0)
+  if (flAddr.empty() || flConnTimeout <= base::Duration() ||
+      flRPCTimeout <= base::Duration())
     fail("options accepted", flAddr);
   if (!flVerbose && !outcome.output.empty())
     fail("output without -v", outcome.output);

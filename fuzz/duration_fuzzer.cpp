@@ -21,11 +21,12 @@ void checkRoundTrip(Duration d, std::string_view from) {
   std::string text = vantrel::base::formatDuration(d);
   auto back = vantrel::base::parseDuration(text);
   if (!back || *back != d) {
-    std::fprintf(
-        stderr, "%lld (from \"%.*s\") formats as \"%s\", read back %s\n",
-        static_cast<long long>(d), static_cast<int>(from.size()), from.data(),
-        text.c_str(),
-        back ? std::to_string(*back).c_str() : back.error().message().c_str());
+    std::fprintf(stderr,
+                 "%lld (from \"%.*s\") formats as \"%s\", read back %s\n",
+                 static_cast<long long>(d.count()),
+                 static_cast<int>(from.size()), from.data(), text.c_str(),
+                 back ? std::to_string(back->count()).c_str()
+                      : back.error().message().c_str());
     std::abort();
   }
 }
@@ -43,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // form reads the magnitude before the sign, so it is the one value
     // that cannot come back.
     if (value != std::numeric_limits<int64_t>::min()) {
-      checkRoundTrip(static_cast<Duration>(value), "raw bytes");
+      checkRoundTrip(Duration::nanoseconds(value), "raw bytes");
     }
   }
   return 0;

@@ -88,7 +88,7 @@ Step<Connected> connectToServer() {
   // the connect time limit: the dial then runs within what is left of it.
   std::shared_ptr<base::Context> dialContext = *root;
   std::shared_ptr<base::Context> fetchContext;
-  base::TimePoint connectStart = 0;
+  base::TimePoint connectStart;
   if (flSPIFFE) {
     connectStart = base::monotonicNow();
     fetchContext = (*root)->withTimeout(flConnTimeout);

@@ -16,7 +16,7 @@ namespace vantrel {
 struct Connected {
   std::shared_ptr<base::Context> root;
   std::unique_ptr<rpc::ClientConn> conn;
-  base::Duration connectDuration = 0;
+  base::Duration connectDuration;
 };
 
 // connectToServer runs the connection phase. It returns a ready connection,

@@ -275,11 +275,11 @@ std::optional<std::string> checkSPIFFEOptions() {
 // of the first that fails.
 std::optional<std::string> checkOptions() {
   if (flAddr.empty()) return reject("-addr not specified");
-  if (flConnTimeout <= 0) {
+  if (flConnTimeout <= base::Duration()) {
     return reject("-connect-timeout must be greater than zero (specified: %s)",
                   base::formatDuration(flConnTimeout).c_str());
   }
-  if (flRPCTimeout <= 0) {
+  if (flRPCTimeout <= base::Duration()) {
     return reject("-rpc-timeout must be greater than zero (specified: %s)",
                   base::formatDuration(flRPCTimeout).c_str());
   }

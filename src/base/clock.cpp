@@ -8,7 +8,8 @@ namespace vantrel::base {
 TimePoint monotonicNow() {
   timespec ts;
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<TimePoint>(ts.tv_sec) * kSecond + ts.tv_nsec;
+  return TimePoint::fromOrigin(static_cast<int64_t>(ts.tv_sec) * kSecond +
+                               Duration::nanoseconds(ts.tv_nsec));
 }
 
 }  // namespace vantrel::base

@@ -114,7 +114,7 @@ Result<Duration> parseDuration(std::string_view text) {
     s.remove_prefix(1);
   }
   // A lone "0" is the only number that needs no unit.
-  if (s == "0") return 0;
+  if (s == "0") return Duration();
   if (s.empty()) return invalid();
 
   uint64_t total = 0;
@@ -169,7 +169,7 @@ Result<Duration> parseDuration(std::string_view text) {
     if (term > kMaxDuration - total) return invalid();
     total += term;
   }
-  Duration d = static_cast<Duration>(total);
+  Duration d = Duration::nanoseconds(static_cast<int64_t>(total));
   return negative ? -d : d;
 }
 
@@ -180,11 +180,11 @@ std::string formatDuration(Duration d) {
 
   // Work on the magnitude in unsigned arithmetic, so the minimum int64
   // negates without overflow.
-  uint64_t u = static_cast<uint64_t>(d);
-  bool negative = d < 0;
+  uint64_t u = static_cast<uint64_t>(d.count());
+  bool negative = d < Duration();
   if (negative) u = 0 - u;
 
-  if (u < static_cast<uint64_t>(kSecond)) {
+  if (u < static_cast<uint64_t>(kSecond.count())) {
     // Below one second: a smaller unit ("1.2ms").
     int prec = 0;
     buf[--w] = 's';
@@ -192,9 +192,9 @@ std::string formatDuration(Duration d) {
       buf[--w] = '0';
       return std::string(buf + w, sizeof buf - w);
     }
-    if (u < static_cast<uint64_t>(kMicrosecond)) {
+    if (u < static_cast<uint64_t>(kMicrosecond.count())) {
       buf[--w] = 'n';
-    } else if (u < static_cast<uint64_t>(kMillisecond)) {
+    } else if (u < static_cast<uint64_t>(kMillisecond.count())) {
       prec = 3;
       buf[--w] = '\xb5';  // U+00B5 MICRO SIGN is 0xC2 0xB5
       buf[--w] = '\xc2';

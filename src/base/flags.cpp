@@ -52,7 +52,7 @@ void FlagSet::stringVar(std::string* var, std::string_view name,
 void FlagSet::durationVar(Duration* var, std::string_view name, Duration value,
                           std::string_view usage) {
   *var = value;
-  declare({name, usage, Kind::DurationValue, var, value == 0,
+  declare({name, usage, Kind::DurationValue, var, value == Duration(),
            formatDuration(value)});
 }
 

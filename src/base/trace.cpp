@@ -14,7 +14,7 @@ bool enabled = false;
 }  // namespace trace_internal
 
 namespace {
-TimePoint traceStart = 0;
+TimePoint traceStart;
 }  // namespace
 
 void startTracing() {
@@ -25,7 +25,7 @@ void startTracing() {
 void stopTracingForTesting() { trace_internal::enabled = false; }
 
 std::string formatTraceTime(Duration elapsed) {
-  if (elapsed < 0) elapsed = 0;
+  if (elapsed < Duration()) elapsed = Duration();
   long long micros = static_cast<long long>(elapsed / kMicrosecond);
   return strprintf("+%lld.%03lldms", micros / 1000, micros % 1000);
 }

@@ -20,9 +20,9 @@ Result<void> waitFds(std::span<pollfd> fds, const Context& ctx,
     timespec ts{};
     timespec* timeout = nullptr;
     if (until != kNoDeadline) {
-      Duration left = until > now ? until - now : 0;
+      Duration left = until > now ? until - now : Duration();
       ts.tv_sec = left / kSecond;
-      ts.tv_nsec = left % kSecond;
+      ts.tv_nsec = (left % kSecond).count();
       timeout = &ts;
     }
     for (auto& p : all) p.revents = 0;

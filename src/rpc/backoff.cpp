@@ -24,22 +24,22 @@ base::Duration nominalBackoff(int attempt) {
   for (int i = 0; i < attempt && seconds < kMaxSeconds; ++i)
     seconds *= kMultiplier;
   if (seconds > kMaxSeconds) seconds = kMaxSeconds;
-  return static_cast<base::Duration>(
-      std::llround(seconds * static_cast<double>(base::kSecond)));
+  return base::Duration::nanoseconds(
+      std::llround(seconds * static_cast<double>(base::kSecond.count())));
 }
 
 base::Duration jitteredBackoff(int attempt, double u) {
-  if (attempt <= 0)
-    return static_cast<base::Duration>(kBaseSeconds) * base::kSecond;
+  if (attempt <= 0) return static_cast<int64_t>(kBaseSeconds) * base::kSecond;
   if (!(u >= 0.0)) u = 0.0;  // also catches NaN
   if (u >= 1.0) u = std::nextafter(1.0, 0.0);
   double factor = (1.0 - kJitter) + 2.0 * kJitter * u;
   base::Duration nominal = nominalBackoff(attempt);
-  auto d = static_cast<base::Duration>(static_cast<double>(nominal) * factor);
+  auto d = base::Duration::nanoseconds(
+      static_cast<int64_t>(static_cast<double>(nominal.count()) * factor));
   // Rounding in double can land a nanosecond outside [0.8, 1.2) of the
   // nominal value; the bounds are kept exactly in integers (5d vs 4n, 6n).
-  if (d * 5 < nominal * 4) d = (nominal * 4 + 4) / 5;
-  if (d * 5 >= nominal * 6) d = (nominal * 6 - 1) / 5;
+  if (d * 5 < nominal * 4) d = (nominal * 4 + 4 * base::kNanosecond) / 5;
+  if (d * 5 >= nominal * 6) d = (nominal * 6 - base::kNanosecond) / 5;
   return d;
 }
 
@@ -47,7 +47,7 @@ Backoff Backoff::fromEntropy() {
   uint64_t seed = 0;
   if (::getrandom(&seed, sizeof seed, GRND_NONBLOCK) !=
       static_cast<ssize_t>(sizeof seed)) {
-    seed = static_cast<uint64_t>(base::monotonicNow()) ^
+    seed = static_cast<uint64_t>(base::monotonicNow().sinceOrigin().count()) ^
            (static_cast<uint64_t>(::getpid()) << 32);
   }
   return Backoff(seed);

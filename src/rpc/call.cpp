@@ -123,7 +123,7 @@ Failure connectFailure(const base::Error& err) {
 }  // namespace
 
 std::string formatTimeout(base::Duration left) {
-  if (left <= 0) return "0n";
+  if (left <= base::Duration()) return "0n";
   struct Unit {
     base::Duration size;
     char letter;
@@ -133,9 +133,10 @@ std::string formatTimeout(base::Duration left) {
       {base::kMillisecond, 'm'}, {base::kSecond, 'S'},
       {base::kMinute, 'M'},      {base::kHour, 'H'},
   };
-  constexpr base::Duration kMaxValue = 99999999;  // eight digits
+  constexpr int64_t kMaxValue = 99999999;  // eight digits
   for (const Unit& unit : kUnits) {
-    base::Duration n = left / unit.size + (left % unit.size != 0 ? 1 : 0);
+    int64_t n =
+        left / unit.size + (left % unit.size != base::Duration() ? 1 : 0);
     if (n <= kMaxValue)
       return base::strprintf("%lld%c", static_cast<long long>(n), unit.letter);
   }

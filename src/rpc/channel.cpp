@@ -43,13 +43,13 @@ const char* stateName(ConnectivityState state) {
 }  // namespace
 
 DialOption withUserAgent(std::string userAgent) {
-  DialOption o{DialOption::Kind::UserAgent, {}, 0, nullptr, nullptr, {}};
+  DialOption o{DialOption::Kind::UserAgent, {}, {}, nullptr, nullptr, {}};
   o.userAgent = std::move(userAgent);
   return o;
 }
 
 DialOption withBlock() {
-  return DialOption{DialOption::Kind::Block, {}, 0, nullptr, nullptr, {}};
+  return DialOption{DialOption::Kind::Block, {}, {}, nullptr, nullptr, {}};
 }
 
 DialOption withTimeout(base::Duration timeout) {
@@ -58,22 +58,22 @@ DialOption withTimeout(base::Duration timeout) {
 }
 
 DialOption withInsecure() {
-  return DialOption{DialOption::Kind::Insecure, {}, 0, nullptr, nullptr, {}};
+  return DialOption{DialOption::Kind::Insecure, {}, {}, nullptr, nullptr, {}};
 }
 
 DialOption withTransportCredentials(
     std::shared_ptr<const tls::Credentials> credentials) {
-  return DialOption{DialOption::Kind::Credentials, {},      0,
+  return DialOption{DialOption::Kind::Credentials, {},      {},
                     std::move(credentials),        nullptr, {}};
 }
 
 DialOption withAuthority(std::string authority) {
-  return DialOption{DialOption::Kind::Authority, {}, 0, nullptr, nullptr,
+  return DialOption{DialOption::Kind::Authority, {}, {}, nullptr, nullptr,
                     std::move(authority)};
 }
 
 DialOption withStateObserver(StateObserver observer) {
-  return DialOption{DialOption::Kind::Observer, {}, 0, nullptr,
+  return DialOption{DialOption::Kind::Observer, {}, {}, nullptr,
                     std::move(observer),        {}};
 }
 
@@ -144,7 +144,7 @@ base::Result<void> ClientConn::connect(const base::Context& ctx) {
     if (runAttempt(ctx, deadline)) {
       // A connection that was made starts the backoff over.
       attempt_ = 0;
-      nextAttemptAt_ = 0;
+      nextAttemptAt_ = base::TimePoint();
       setState(ConnectivityState::Ready);
       return {};
     }
@@ -251,7 +251,7 @@ struct Dialer {
     if (!ctx) return std::unexpected(base::Error("dial without a context"));
     std::string userAgent;
     bool block = false;
-    base::Duration timeout = 0;
+    base::Duration timeout;
     bool insecure = false;
     std::shared_ptr<const tls::Credentials> credentials;
     StateObserver observer;
@@ -283,8 +283,8 @@ struct Dialer {
     }
     // The time limit counts from the moment the dial began.
     std::shared_ptr<base::Context> dialCtx =
-        timeout > 0 ? ctx->withTimeout(timeout)
-                    : ctx->withDeadline(base::kNoDeadline);
+        timeout > base::Duration() ? ctx->withTimeout(timeout)
+                                   : ctx->withDeadline(base::kNoDeadline);
     if (!insecure && !credentials)
       return std::unexpected(base::Error(
           "no transport security set (choose plaintext or TLS credentials)"));

@@ -45,7 +45,7 @@ struct DialOption {
   };
   Kind kind;
   std::string userAgent;
-  base::Duration timeout = 0;
+  base::Duration timeout;
   std::shared_ptr<const tls::Credentials> credentials;
   StateObserver observer;
   std::string authority;
@@ -129,7 +129,7 @@ class ClientConn {
   std::vector<std::string> addresses_;
   bool resolved_ = false;  // addresses_ is current; cleared to resolve again
   int attempt_ = 0;        // the number of the next attempt
-  base::TimePoint nextAttemptAt_ = 0;  // S + B of the last attempt
+  base::TimePoint nextAttemptAt_;  // S + B of the last attempt
   Backoff backoff_{0};
   EnvLookup env_;
   StateObserver observer_;

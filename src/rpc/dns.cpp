@@ -98,7 +98,7 @@ void sendNext(Queries::Slot& slot);
 uint16_t randomID() {
   uint16_t id = 0;
   if (getrandom(&id, sizeof id, GRND_NONBLOCK) != sizeof id)
-    id = static_cast<uint16_t>(base::monotonicNow());
+    id = static_cast<uint16_t>(base::monotonicNow().sinceOrigin().count());
   return id;
 }
 
@@ -225,8 +225,8 @@ base::Result<void> drive(ares_channel channel, Queries& q,
     base::TimePoint wake = deadline;
     if (timer != nullptr) {
       base::Duration left =
-          static_cast<base::Duration>(tv.tv_sec) * base::kSecond +
-          static_cast<base::Duration>(tv.tv_usec) * base::kMicrosecond;
+          static_cast<int64_t>(tv.tv_sec) * base::kSecond +
+          static_cast<int64_t>(tv.tv_usec) * base::kMicrosecond;
       wake =
           std::min(deadline, base::addSaturating(base::monotonicNow(), left));
     }

@@ -128,11 +128,11 @@ base::Result<std::unique_ptr<base::FdStream>> connectTCP(
     base::TimePoint share = until;
     if (until != base::kNoDeadline) {
       base::Duration left = until - now;
-      if (left <= 0) {
+      if (left <= base::Duration()) {
         if (auto err = ctx.err()) return std::unexpected(*err);
         return std::unexpected(base::errorf("%s: i/o timeout", label.c_str()));
       }
-      base::Duration each = left / static_cast<base::Duration>(ips.size() - i);
+      base::Duration each = left / static_cast<int64_t>(ips.size() - i);
       if (each < kMinShare) each = std::min(left, kMinShare);
       share = now + each;
     }

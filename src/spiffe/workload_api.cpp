@@ -3,6 +3,7 @@
 // authenticates the workload by the connection itself).
 #include "spiffe/workload_api.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "base/duration.h"
@@ -50,7 +51,7 @@ bool isOurDeadline(const rpc::Failure& failure, const base::Context& ctx) {
     base::tracef(
         "spiffe: the Workload API answered DeadlineExceeded %s before the "
         "deadline it was sent: the time limit passed",
-        base::formatDuration(left < 0 ? 0 : left).c_str());
+        base::formatDuration(std::max(left, base::Duration())).c_str());
   return true;
 }
 

@@ -65,7 +65,7 @@ TEST(Context, DeadlineIsTheNearestOfTheChain) {
   auto child = root->withDeadline(t);
   EXPECT_EQ(child->withDeadline(t + kSecond)->deadline(), t);
   EXPECT_EQ(child->withDeadline(t - kSecond)->deadline(), t - kSecond);
-  EXPECT_EQ(root->withTimeout(kNoDeadline)->deadline(), kNoDeadline);
+  EXPECT_EQ(root->withTimeout(Duration::max())->deadline(), kNoDeadline);
 }
 
 TEST(Context, FirstReasonSticks) {

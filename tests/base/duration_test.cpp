@@ -10,8 +10,9 @@
 namespace vantrel::base {
 namespace {
 
-constexpr Duration kMax = std::numeric_limits<Duration>::max();
-constexpr Duration kMin = std::numeric_limits<Duration>::min();
+constexpr Duration ns(int64_t n) { return Duration::nanoseconds(n); }
+constexpr Duration kMax = Duration::max();
+constexpr Duration kMin = ns(std::numeric_limits<int64_t>::min());
 
 TEST(ParseDuration, Reads) {
   struct {
@@ -19,26 +20,26 @@ TEST(ParseDuration, Reads) {
     Duration want;
   } cases[] = {
       // zero and signs
-      {"0", 0},
-      {"-0", 0},
-      {"+0", 0},
-      {"0s", 0},
+      {"0", ns(0)},
+      {"-0", ns(0)},
+      {"+0", ns(0)},
+      {"0s", ns(0)},
       {"+5s", 5 * kSecond},
-      {"-1ns", -1},
+      {"-1ns", ns(-1)},
       {"-1.5h", -90 * kMinute},
       // decimals
       {"1.5s", 1500 * kMillisecond},
       {".5s", 500 * kMillisecond},
       {"5.s", 5 * kSecond},
       {"1.5h", 90 * kMinute},
-      {"999.999µs", 999999},
-      {"0.000000001s", 1},
+      {"999.999µs", ns(999999)},
+      {"0.000000001s", ns(1)},
       {"1.0000000001s", kSecond},  // below a nanosecond: truncated
-      {"1.9999999999s", 2 * kSecond - 1},
+      {"1.9999999999s", 2 * kSecond - ns(1)},
       // the fraction is worked out in double precision
-      {"1.000000000001h", kHour + 3},
+      {"1.000000000001h", kHour + ns(3)},
       {"0.3333333333333333333h", 20 * kMinute},
-      {"0.830103483285477580700h", 49 * kMinute + 48372539827},
+      {"0.830103483285477580700h", 49 * kMinute + ns(48372539827)},
       {"9223372036.854775807s", kMax},
       // a fraction far longer than int64: the extra digits are ignored
       {"0.100000000000000000000000000000001s", 100 * kMillisecond},
@@ -47,13 +48,13 @@ TEST(ParseDuration, Reads) {
       {"1s500ms", 1500 * kMillisecond},
       {"30s1m", 90 * kSecond},
       {"1s1s", 2 * kSecond},
-      {"1h0m0.000000001s", kHour + 1},
+      {"1h0m0.000000001s", kHour + ns(1)},
       {"250ms", 250 * kMillisecond},
       // every unit and its aliases
-      {"1ns", 1},
-      {"1us", 1000},
-      {"1\xc2\xb5s", 1000},  // U+00B5
-      {"1\xce\xbcs", 1000},  // U+03BC
+      {"1ns", ns(1)},
+      {"1us", ns(1000)},
+      {"1\xc2\xb5s", ns(1000)},  // U+00B5
+      {"1\xce\xbcs", ns(1000)},  // U+03BC
       {"1ms", kMillisecond},
       {"1s", kSecond},
       {"1m", kMinute},
@@ -118,7 +119,7 @@ TEST(ParseDuration, Refuses) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     Result<Duration> got = parseDuration(c.in);
-    ASSERT_FALSE(got.has_value()) << *got;
+    ASSERT_FALSE(got.has_value()) << got->count();
     EXPECT_EQ(got.error().message(), c.want);
   }
 }
@@ -128,16 +129,16 @@ TEST(FormatDuration, Writes) {
     Duration in;
     std::string want;
   } cases[] = {
-      {0, "0s"},
-      {1, "1ns"},
-      {999, "999ns"},
-      {1000, "1\xc2\xb5s"},
-      {1500, "1.5\xc2\xb5s"},
-      {999999, "999.999\xc2\xb5s"},
+      {ns(0), "0s"},
+      {ns(1), "1ns"},
+      {ns(999), "999ns"},
+      {ns(1000), "1\xc2\xb5s"},
+      {ns(1500), "1.5\xc2\xb5s"},
+      {ns(999999), "999.999\xc2\xb5s"},
       {kMillisecond, "1ms"},
       {1500 * kMicrosecond, "1.5ms"},
       {250 * kMillisecond, "250ms"},
-      {kSecond - 1, "999.999999ms"},
+      {kSecond - ns(1), "999.999999ms"},
       {kSecond, "1s"},
       {1500 * kMillisecond, "1.5s"},
       {kMinute, "1m0s"},
@@ -145,10 +146,10 @@ TEST(FormatDuration, Writes) {
       {kHour, "1h0m0s"},
       {90 * kMinute, "1h30m0s"},
       {165 * kMinute, "2h45m0s"},
-      {kHour + 1, "1h0m0.000000001s"},
+      {kHour + ns(1), "1h0m0.000000001s"},
       {-kSecond, "-1s"},
-      {-1, "-1ns"},
-      {-1500, "-1.5\xc2\xb5s"},
+      {ns(-1), "-1ns"},
+      {ns(-1500), "-1.5\xc2\xb5s"},
       {kMax, "2562047h47m16.854775807s"},
       {kMin, "-2562047h47m16.854775808s"},
   };
@@ -160,11 +161,19 @@ TEST(FormatDuration, Writes) {
 
 // What is written reads back as the same value.
 TEST(FormatDuration, RoundTrips) {
-  const Duration values[] = {1,     999,         1001,         123456789,
-                             kHour, kMax - 1,    kMax,         -kMax,
-                             -1,    kMinute - 1, 7 * kHour + 3};
+  const Duration values[] = {ns(1),
+                             ns(999),
+                             ns(1001),
+                             ns(123456789),
+                             kHour,
+                             kMax - ns(1),
+                             kMax,
+                             -kMax,
+                             ns(-1),
+                             kMinute - ns(1),
+                             7 * kHour + ns(3)};
   for (Duration d : values) {
-    SCOPED_TRACE(d);
+    SCOPED_TRACE(d.count());
     Result<Duration> back = parseDuration(formatDuration(d));
     ASSERT_TRUE(back.has_value()) << back.error().message();
     EXPECT_EQ(*back, d);

@@ -50,7 +50,7 @@ TEST(FlagSet, Parses) {
       {{"-addr", " x "}, {.addr = " x "}, 2},
       {{"-timeout", "90s"}, {.timeout = 90 * kSecond}, 2},
       {{"--timeout=-1s"}, {.timeout = -kSecond}, 1},
-      {{"-timeout=0"}, {.timeout = 0}, 1},
+      {{"-timeout=0"}, {.timeout = Duration()}, 1},
       // the last occurrence wins
       {{"-addr=a", "-addr=b"}, {.addr = "b"}, 2},
       {{"-tls", "-tls=false"}, {}, 2},
@@ -225,7 +225,7 @@ TEST(FlagSet, DeclaredHelpIsAnOption) {
 
 TEST(FlagSet, DeclarationSetsDefault) {
   std::string s = "old";
-  Duration d = 0;
+  Duration d;
   bool b = false;
   FlagSet flags("prog");
   flags.stringVar(&s, "s", "new", "");
@@ -259,14 +259,14 @@ TEST(FlagSet, RepeatedNameKeepsFirstDeclaration) {
 
 TEST(FlagSet, Usage) {
   std::string s1, s2;
-  Duration d1 = 0, d2 = 0;
+  Duration d1, d2;
   bool b1 = false, b2 = false, b3 = false;
   FlagSet flags("./bin/prog");
   // Declared out of order: the listing sorts by name in byte order.
   flags.boolVar(&b1, "x", false, "one letter");
   flags.stringVar(&s1, "name", "", "a name");
   flags.durationVar(&d1, "wait", 1500 * kMillisecond, "how long");
-  flags.durationVar(&d2, "idle", 0, "zero default");
+  flags.durationVar(&d2, "idle", Duration(), "zero default");
   flags.boolVar(&b2, "on", true, "true default");
   flags.stringVar(&s2, "Z", "a\"b", "quoted default");
   flags.boolVar(&b3, "ab", false, "two letters");

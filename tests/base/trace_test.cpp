@@ -15,15 +15,16 @@ TEST(FormatTraceTime, MillisecondsWithThreeDecimals) {
     Duration in;
     const char* want;
   } cases[] = {
-      {0, "+0.000ms"},
-      {999, "+0.000ms"},  // below a microsecond
+      {Duration::nanoseconds(0), "+0.000ms"},
+      {Duration::nanoseconds(999), "+0.000ms"},  // below a microsecond
       {1203 * kMicrosecond, "+1.203ms"},
-      {1203 * kMicrosecond + 999, "+1.203ms"},  // truncated, not rounded
+      {1203 * kMicrosecond + Duration::nanoseconds(999),
+       "+1.203ms"},  // truncated, not rounded
       {20 * kSecond, "+20000.000ms"},
-      {-5, "+0.000ms"},  // never negative
+      {Duration::nanoseconds(-5), "+0.000ms"},  // never negative
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
+    SCOPED_TRACE(c.in.count());
     EXPECT_EQ(formatTraceTime(c.in), c.want);
   }
 }

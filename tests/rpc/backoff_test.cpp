@@ -7,7 +7,9 @@
 namespace vantrel::rpc {
 namespace {
 
+using base::kMicrosecond;
 using base::kMillisecond;
+using base::kNanosecond;
 using base::kSecond;
 
 TEST(Backoff, NominalValues) {
@@ -21,7 +23,7 @@ TEST(Backoff, NominalValues) {
       {2, 2560 * kMillisecond},
       {3, 4096 * kMillisecond},
       {4, 6553600 * base::kMicrosecond},
-      {10, 109951162778},   // 1.6^10 s, rounded to the nanosecond
+      {10, base::Duration::nanoseconds(109951162778)},  // 1.6^10 s, rounded
       {11, 120 * kSecond},  // 1.6^11 = 175.9 s, capped
       {12, 120 * kSecond},
       {1000000, 120 * kSecond},
@@ -43,16 +45,18 @@ TEST(Backoff, JitterIsAppliedAfterTheCap) {
       {0, 0.999, kSecond, kSecond},
       {1, 0.0, 1280 * kMillisecond, 1280 * kMillisecond},
       {1, 0.5, 1600 * kMillisecond, 1600 * kMillisecond},
-      {1, std::nextafter(1.0, 0.0), 1920 * kMillisecond - 1000,
-       1920 * kMillisecond - 1},
+      {1, std::nextafter(1.0, 0.0), 1920 * kMillisecond - kMicrosecond,
+       1920 * kMillisecond - kNanosecond},
       // Capped at 120 s first, so the result reaches up to 144 s.
       {20, 0.0, 96 * kSecond, 96 * kSecond},
-      {20, std::nextafter(1.0, 0.0), 144 * kSecond - 1000, 144 * kSecond - 1},
+      {20, std::nextafter(1.0, 0.0), 144 * kSecond - kMicrosecond,
+       144 * kSecond - kNanosecond},
       // Samples out of range are clamped, never widening the range.
-      {5, -3.0, nominalBackoff(5) * 8 / 10, nominalBackoff(5) * 8 / 10},
-      {5, 7.0, nominalBackoff(5) * 12 / 10 - 1000,
-       nominalBackoff(5) * 12 / 10 - 1},
-      {5, std::nan(""), nominalBackoff(5) * 8 / 10, nominalBackoff(5) * 8 / 10},
+      // (1.6^5 s = 10.48576 s: 0.8 of it is 8.388608 s, 1.2 of it 12.582912 s.)
+      {5, -3.0, 8388608 * kMicrosecond, 8388608 * kMicrosecond},
+      {5, 7.0, 12582912 * kMicrosecond - kMicrosecond,
+       12582912 * kMicrosecond - kNanosecond},
+      {5, std::nan(""), 8388608 * kMicrosecond, 8388608 * kMicrosecond},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.attempt << " u=" << c.u);
@@ -75,8 +79,8 @@ TEST(Backoff, SeededSequencesRepeatAndStayInRange) {
       ASSERT_EQ(da, kSecond);
       continue;
     }
-    double factor =
-        static_cast<double>(da) / static_cast<double>(nominalBackoff(attempt));
+    double factor = static_cast<double>(da.count()) /
+                    static_cast<double>(nominalBackoff(attempt).count());
     ASSERT_GE(factor, 0.8 - 1e-9);
     ASSERT_LT(factor, 1.2);
     lowest = std::min(lowest, factor);

@@ -46,27 +46,28 @@ std::string fail(const char* rest) {
 }
 
 TEST(FormatTimeout, FinestUnitWithinEightDigits) {
+  auto ns = base::Duration::nanoseconds;
   struct {
     base::Duration left;
     const char* want;
   } rows[] = {
-      {0, "0n"},
-      {-5, "0n"},
-      {1, "1n"},
-      {99999999, "99999999n"},
-      {100000000, "100000u"},
+      {ns(0), "0n"},
+      {ns(-5), "0n"},
+      {ns(1), "1n"},
+      {ns(99999999), "99999999n"},
+      {ns(100000000), "100000u"},
       // The default one-second limit, a little of it used: six digits of u.
-      {999999000, "999999u"},
-      {999999999, "1000000u"},
+      {ns(999999000), "999999u"},
+      {ns(999999999), "1000000u"},
       {base::kSecond, "1000000u"},
       {99999999 * base::kMicrosecond, "99999999u"},
-      {100 * base::kSecond + 1, "100001m"},
+      {100 * base::kSecond + ns(1), "100001m"},
       {2 * base::kHour, "7200000m"},
       {100000000 * base::kSecond, "1666667M"},
-      {INT64_MAX, "2562048H"},
+      {base::Duration::max(), "2562048H"},
   };
   for (const auto& row : rows) {
-    SCOPED_TRACE(row.left);
+    SCOPED_TRACE(row.left.count());
     EXPECT_EQ(formatTimeout(row.left), row.want);
   }
 }

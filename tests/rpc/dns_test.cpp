@@ -271,7 +271,8 @@ TEST_F(DNSTest, LiteralsAndLocalNamesNeverReachTheNameServer) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.host);
     // A deadline already past: none of these may wait for anything.
-    auto got = lookupHost(row.host, *ctx, base::monotonicNow() - 1);
+    auto got =
+        lookupHost(row.host, *ctx, base::monotonicNow() - base::kNanosecond);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, row.addresses);
   }
@@ -355,27 +356,37 @@ TEST_F(DNSTest, SilentNameServerEndsWithTheDeadlineOrTheContext) {
     base::Duration cancelAfter;  // 0 for never
     base::Error want;
   } rows[] = {
-      {"deadline", 300 * base::kMillisecond, 0, 0,
+      {"deadline",
+       300 * base::kMillisecond,
+       {},
+       {},
        base::Error("i/o timeout", base::Cause::Timeout)},
-      {"context deadline", 0, 300 * base::kMillisecond, 0,
+      {"context deadline",
+       {},
+       300 * base::kMillisecond,
+       {},
        base::Error::deadlineExceeded()},
-      {"cancel", 0, 0, 100 * base::kMillisecond, base::Error::canceled()},
+      {"cancel", {}, {}, 100 * base::kMillisecond, base::Error::canceled()},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.why);
     auto rootCtx = root();
-    auto ctx = row.ctxTimeout ? rootCtx->withTimeout(row.ctxTimeout) : rootCtx;
+    auto ctx = row.ctxTimeout != base::Duration()
+                   ? rootCtx->withTimeout(row.ctxTimeout)
+                   : rootCtx;
     std::thread canceller;
-    if (row.cancelAfter) {
+    if (row.cancelAfter != base::Duration()) {
       canceller = std::thread([&] {
-        std::this_thread::sleep_for(std::chrono::nanoseconds(row.cancelAfter));
+        std::this_thread::sleep_for(
+            std::chrono::nanoseconds(row.cancelAfter.count()));
         rootCtx->cancel();
       });
     }
     auto start = std::chrono::steady_clock::now();
-    auto got = lookupHost(
-        "svc.test", *ctx,
-        row.deadline ? base::monotonicNow() + row.deadline : base::kNoDeadline);
+    auto got = lookupHost("svc.test", *ctx,
+                          row.deadline != base::Duration()
+                              ? base::monotonicNow() + row.deadline
+                              : base::kNoDeadline);
     double elapsed = secondsSince(start);
     if (canceller.joinable()) canceller.join();
     ASSERT_FALSE(got);
