@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "tls/provider.h"
 #include "vantrel/build_version.h"
 
 namespace vantrel {
@@ -26,12 +27,12 @@ std::string versionText() {
   // come from the same package as the archive.
   constexpr int kProtobuf = GOOGLE_PROTOBUF_VERSION;
   return base::strprintf(
-      "vantrel %s\nbuilt with OpenSSL %s, nghttp2 %s, c-ares %s, protobuf "
-      "%d.%d.%d, zlib %s\n",
+      "vantrel %s\nbuilt with OpenSSL %s (%s provider), nghttp2 %s, c-ares %s, "
+      "protobuf %d.%d.%d, zlib %s\n",
       fullVersion(), OpenSSL_version(OPENSSL_VERSION_STRING),
-      nghttp2_version(0)->version_str, ares_version(nullptr),
-      kProtobuf / 1000000, kProtobuf / 1000 % 1000, kProtobuf % 1000,
-      zlibVersion());
+      tls::kProviderName, nghttp2_version(0)->version_str,
+      ares_version(nullptr), kProtobuf / 1000000, kProtobuf / 1000 % 1000,
+      kProtobuf % 1000, zlibVersion());
 }
 
 Verdict printVersion() {

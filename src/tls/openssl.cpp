@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/trace.h"
+#include "tls/provider.h"
 
 namespace vantrel::tls {
 
@@ -74,6 +75,11 @@ void initOpenSSL(bool withReasonTexts) {
               OPENSSL_INIT_NO_LOAD_SSL_STRINGS;
     }
     OPENSSL_init_ssl(opts, nullptr);
+    // Every fetch goes to the program's own provider, which offers only
+    // what a probe uses (tls/provider.h). Were it refused, OpenSSL would
+    // load its default provider at the first fetch instead: the same
+    // algorithms and more, at the old cost.
+    loadProvider(nullptr);
     // OpenSSL 3.0 copies every name of the legacy tables into its name map
     // when the map is first used (about 600 thousand instructions, mostly
     // formatting OIDs), although the providers name the same digests. So

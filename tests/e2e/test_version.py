@@ -13,7 +13,7 @@ from conftest import SOURCE_DIR, VANTREL, project_version, run_vantrel
 
 VERSION_OUT = re.compile(
     r"vantrel (?P<version>[0-9A-Za-z.+-]+)\n"
-    r"built with OpenSSL (?P<openssl>\d+\.\d+\.\d+), "
+    r"built with OpenSSL (?P<openssl>\d+\.\d+\.\d+) \(vantrel provider\), "
     r"nghttp2 (?P<nghttp2>\d+\.\d+\.\d+), c-ares (?P<cares>\d+\.\d+\.\d+), "
     r"protobuf (?P<protobuf>\d+\.\d+\.\d+), zlib (?P<zlib>\d+\.\d+[.\d]*)\n")
 
