@@ -14,7 +14,8 @@
 # its pages are read from disk as on a host that has not just linked it.
 # Left in the cache as the linker wrote it, the same binary maps in larger
 # blocks and its peak RSS swings by several hundred KiB from build to build.
-# Instructions are valgrind callgrind's "Collected" total for one run.
+# Instructions are valgrind callgrind's "Collected" total for one run; for
+# each TLS case a second table splits that total by phase (bench/phases.py).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -100,7 +101,11 @@ if ((tls)); then
   /usr/bin/python3 -c 'import sys; sys.path.insert(0, "tests/e2e")
 import peers; peers.make_certs(sys.argv[1])' "$work/certs" >/dev/null
   start_server tls_port --tls "$work/certs/server.pem" "$work/certs/server.key"
+  start_server mtls_port --tls "$work/certs/server.pem" "$work/certs/server.key" \
+      --mtls-ca "$work/certs/client-ca.pem"
   cases+=("probe-tls|$probe $limits -addr=localhost:$tls_port -tls -tls-ca-cert=$work/certs/ca.pem")
+  # mTLS: the client certificate and its RSA key (PKCS #8).
+  cases+=("tls-mtls|$probe $limits -addr=localhost:$mtls_port -tls -tls-ca-cert=$work/certs/ca.pem -tls-client-cert=$work/certs/client.pem -tls-client-key=$work/certs/client.key")
   # The system trust store: the machine's bundle plus the test CA as
   # SSL_CERT_FILE, and the default certificate directories as they are.
   cat /etc/ssl/certs/ca-certificates.crt "$work/certs/ca.pem" \
@@ -183,6 +188,8 @@ for c in "${cases[@]}"; do
       valgrind --tool=callgrind --callgrind-out-file="$work/cg.out" $cmd \
         2>"$work/cg.log" || true
     instr[$name]=$(sed -n 's/.*Collected : \([0-9]*\).*/\1/p' "$work/cg.log")
+    [[ $name == probe-tls || $name == tls-* ]] &&
+      cp "$work/cg.out" "$work/cg.$name"
     # Only a run that ended as it does outside valgrind counts.
     if [[ $name != floor ]] && ! grep -q '^status: SERVING$' "$work/cg.log"; then
       instr[$name]="failed"
@@ -203,3 +210,12 @@ if [[ ${wall[probe]} != "" && ${wall[floor]} != "" ]]; then
       'BEGIN { if (f > 0) printf "probe/floor wall time: %.2fx\n", p / f }'
 fi
 echo "($runs runs each, $(nproc) cores, $(command -v hyperfine >/dev/null && echo hyperfine || echo shell loop))"
+phased=()
+for c in "${cases[@]}"; do
+  name=${c%%|*}
+  [[ -f $work/cg.$name && ${instr[$name]} != failed ]] && phased+=("$name=$work/cg.$name")
+done
+if ((${#phased[@]} > 0)); then
+  echo
+  /usr/bin/python3 bench/phases.py "${phased[@]}"
+fi

@@ -3,11 +3,14 @@
 #include "tls/provider.h"
 
 #include <openssl/core_dispatch.h>
+#include <openssl/core_names.h>
+#include <openssl/params.h>
 #include <openssl/provider.h>
 
 #include <array>
 #include <cstddef>
 #include <mutex>
+#include <span>
 #include <string_view>
 
 extern "C" {
@@ -53,19 +56,15 @@ constexpr Wanted kWanted[] = {
     {OSSL_OP_DIGEST, "MD5"},
     {OSSL_OP_DIGEST, "MD5-SHA1"},
     {OSSL_OP_DIGEST, "RIPEMD-160"},
-    // Ciphers of the offered cipher suites, TLS 1.0 to 1.3; libssl's
-    // combined AES-CBC and HMAC ciphers for the CBC suites without
-    // encrypt-then-MAC; AES-256-CTR and AES-256-ECB for the random
-    // generator (CTR-DRBG).
+    // Ciphers of the offered cipher suites, TLS 1.0 to 1.3, and AES-256-CTR
+    // and AES-256-ECB for the random generator (CTR-DRBG). Not libssl's
+    // combined AES-CBC-HMAC ciphers: without them it runs the CBC suites
+    // on AES-CBC and HMAC, the same bytes on the wire.
     {OSSL_OP_CIPHER, "AES-128-CBC"},
     {OSSL_OP_CIPHER, "AES-256-CBC"},
     {OSSL_OP_CIPHER, "AES-128-GCM"},
     {OSSL_OP_CIPHER, "AES-256-GCM"},
     {OSSL_OP_CIPHER, "ChaCha20-Poly1305"},
-    {OSSL_OP_CIPHER, "AES-128-CBC-HMAC-SHA1"},
-    {OSSL_OP_CIPHER, "AES-256-CBC-HMAC-SHA1"},
-    {OSSL_OP_CIPHER, "AES-128-CBC-HMAC-SHA256"},
-    {OSSL_OP_CIPHER, "AES-256-CBC-HMAC-SHA256"},
     {OSSL_OP_CIPHER, "AES-256-CTR"},
     {OSSL_OP_CIPHER, "AES-256-ECB"},
     // HMAC: the record MAC of the CBC suites, HKDF, the PRF, Finished.
@@ -158,23 +157,31 @@ bool hasItems(std::string_view list, std::string_view items) {
   return true;
 }
 
-bool wanted(int operation, const OSSL_ALGORITHM& algorithm) {
+// match is the index in entries of the one that algorithm is, or -1.
+int match(std::span<const Wanted> entries, const OSSL_ALGORITHM& algorithm) {
   std::string_view names = algorithm.algorithm_names;
   std::string_view first = names.substr(0, names.find(':'));
   std::string_view properties =
       algorithm.property_definition ? algorithm.property_definition : "";
-  for (const Wanted& w : kWanted) {
-    if (w.operation == operation && w.name == first &&
-        hasItems(properties, w.property)) {
-      return true;
-    }
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].name == first && hasItems(properties, entries[i].property))
+      return static_cast<int>(i);
   }
-  return false;
+  return -1;
 }
 
 constexpr int kOperations = OSSL_OP__HIGHEST + 1;
-// Room for the longest table, the decoders', and its terminating entry.
-constexpr size_t kTableSize = 24;
+
+// kTableSize has room for the longest table and its terminating entry.
+constexpr size_t kTableSize = [] {
+  size_t most = 0;
+  for (const Wanted& w : kWanted) {
+    size_t n = 0;
+    for (const Wanted& v : kWanted) n += v.operation == w.operation;
+    most = n > most ? n : most;
+  }
+  return most + 1;
+}();
 
 struct Table {
   std::array<OSSL_ALGORITHM, kTableSize> entries{};
@@ -184,23 +191,102 @@ struct Table {
 std::array<Table, kOperations> tables;
 OSSL_FUNC_provider_query_operation_fn* defaultQuery = nullptr;
 
-// buildTables keeps the wanted entries of the default provider's tables.
-// They are static in libcrypto, alike for every instance of the provider.
-void buildTables(void* provctx) {
-  for (int op = 0; op < kOperations; ++op) {
+// buildTables keeps the wanted entries of the default provider's tables,
+// which are static in libcrypto, alike for every instance of the provider.
+// kWanted lists each operation's entries together, so each table is
+// matched against its own run of kWanted. It returns false when an entry
+// of kWanted matched nothing, as when an OpenSSL release renames an
+// algorithm: the provider then refuses to start, and OpenSSL's default
+// provider serves instead.
+bool buildTables(void* provctx) {
+  bool complete = true;
+  std::span<const Wanted> rest = kWanted;
+  while (!rest.empty()) {
+    int op = rest.front().operation;
+    size_t n = 1;
+    while (n < rest.size() && rest[n].operation == op) ++n;
+    std::span<const Wanted> entries = rest.first(n);
+    rest = rest.subspan(n);
+    std::array<bool, std::size(kWanted)> found{};
     int noCache = 0;
     const OSSL_ALGORITHM* all = defaultQuery(provctx, op, &noCache);
     Table& table = tables[op];
     for (; all && all->algorithm_names; ++all) {
-      if (wanted(op, *all) && table.size + 1 < kTableSize)
-        table.entries[table.size++] = *all;
+      int i = match(entries, *all);
+      if (i < 0 || found[i] || table.size + 1 >= kTableSize) continue;
+      found[i] = true;
+      table.entries[table.size++] = *all;
     }
+    for (size_t i = 0; i < n; ++i) complete = complete && found[i];
+  }
+  return complete;
+}
+
+// The EC key manager's dispatch table, with a public key check of the
+// strength TLS asks for in place of its own on the curves TLS uses.
+std::array<OSSL_DISPATCH, 48> ecKeyManager{};
+OSSL_FUNC_keymgmt_validate_fn* ecValidate = nullptr;
+OSSL_FUNC_keymgmt_get_params_fn* ecGetParams = nullptr;
+
+// primeOrderCurve says whether an EC key is on P-256, P-384 or P-521, whose
+// group is the whole curve (cofactor 1).
+bool primeOrderCurve(const void* keydata) {
+  char group[32] = {};
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(
+                             OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group),
+                         OSSL_PARAM_construct_end()};
+  if (ecGetParams(const_cast<void*>(keydata), params) != 1) return false;
+  std::string_view name = group;
+  return name == "prime256v1" || name == "secp384r1" || name == "secp521r1";
+}
+
+// ecValidateTLS answers libssl's full check of the server's ECDHE public
+// key (EVP_PKEY_derive_set_peer) with the quick one: not the point at
+// infinity, coordinates in range, on the curve. That is what RFC 8446
+// section 4.2.8.2 and RFC 8422 section 5.11 ask for; the full check adds
+// only that the point's order is the group order, which on a curve of
+// cofactor 1 every other point has. (It costs a scalar multiplication,
+// about a third of the key exchange.) Other curves and checks keep theirs.
+int ecValidateTLS(const void* keydata, int selection, int checktype) {
+  if (checktype == OSSL_KEYMGMT_VALIDATE_FULL_CHECK &&
+      (selection & OSSL_KEYMGMT_SELECT_ALL) == OSSL_KEYMGMT_SELECT_PUBLIC_KEY &&
+      primeOrderCurve(keydata)) {
+    checktype = OSSL_KEYMGMT_VALIDATE_QUICK_CHECK;
+  }
+  return ecValidate(keydata, selection, checktype);
+}
+
+// wrapECKeyManager points the EC key manager's entry of the key manager
+// table at ecKeyManager. Without a validate or get_params function to
+// wrap, the entry stays as it is.
+void wrapECKeyManager(Table& keyManagers) {
+  for (size_t i = 0; i < keyManagers.size; ++i) {
+    OSSL_ALGORITHM& entry = keyManagers.entries[i];
+    std::string_view names = entry.algorithm_names;
+    if (names.substr(0, names.find(':')) != "EC") continue;
+    size_t n = 0;
+    for (const OSSL_DISPATCH* d = entry.implementation; d->function_id != 0;
+         ++d) {
+      if (n + 1 >= ecKeyManager.size()) return;
+      ecKeyManager[n] = *d;
+      if (d->function_id == OSSL_FUNC_KEYMGMT_VALIDATE) {
+        ecValidate =
+            reinterpret_cast<OSSL_FUNC_keymgmt_validate_fn*>(d->function);
+        ecKeyManager[n].function =
+            reinterpret_cast<void (*)(void)>(&ecValidateTLS);
+      } else if (d->function_id == OSSL_FUNC_KEYMGMT_GET_PARAMS) {
+        ecGetParams =
+            reinterpret_cast<OSSL_FUNC_keymgmt_get_params_fn*>(d->function);
+      }
+      ++n;
+    }
+    if (ecValidate && ecGetParams) entry.implementation = ecKeyManager.data();
+    return;
   }
 }
 
 const OSSL_ALGORITHM* queryOperation(void*, int operation, int* noCache) {
   *noCache = 0;
-  if (getenv("VQDEBUG")) fprintf(stderr, "query %d\n", operation);
   if (operation < 0 || operation >= kOperations) return nullptr;
   const Table& table = tables[operation];
   return table.size > 0 ? table.entries.data() : nullptr;
@@ -215,14 +301,11 @@ int providerInit(const OSSL_CORE_HANDLE* handle, const OSSL_DISPATCH* in,
   const OSSL_DISPATCH* inner = nullptr;
   if (ossl_default_provider_init(handle, in, &inner, provctx) != 1) return 0;
   static std::once_flag once;
-  static bool complete = true;
+  static bool complete = false;
   std::call_once(once, [inner, provctx] {
     size_t n = 0;
     for (const OSSL_DISPATCH* d = inner; d->function_id != 0; ++d) {
-      if (n + 1 >= dispatch.size()) {
-        complete = false;
-        break;
-      }
+      if (n + 1 >= dispatch.size()) return;
       dispatch[n] = *d;
       if (d->function_id == OSSL_FUNC_PROVIDER_QUERY_OPERATION) {
         defaultQuery = reinterpret_cast<OSSL_FUNC_provider_query_operation_fn*>(
@@ -232,9 +315,17 @@ int providerInit(const OSSL_CORE_HANDLE* handle, const OSSL_DISPATCH* in,
       }
       ++n;
     }
-    if (defaultQuery) buildTables(*provctx);
+    complete = defaultQuery && buildTables(*provctx);
+    if (complete) wrapECKeyManager(tables[OSSL_OP_KEYMGMT]);
   });
-  if (!complete || !defaultQuery) return 0;
+  if (!complete) {
+    for (const OSSL_DISPATCH* d = inner; d->function_id != 0; ++d) {
+      if (d->function_id == OSSL_FUNC_PROVIDER_TEARDOWN)
+        reinterpret_cast<OSSL_FUNC_provider_teardown_fn*>(d->function)(
+            *provctx);
+    }
+    return 0;
+  }
   *out = dispatch.data();
   return 1;
 }
