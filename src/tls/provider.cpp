@@ -161,11 +161,11 @@ bool hasItems(std::string_view list, std::string_view items) {
 int match(std::span<const Wanted> entries, const OSSL_ALGORITHM& algorithm) {
   std::string_view names = algorithm.algorithm_names;
   std::string_view first = names.substr(0, names.find(':'));
-  std::string_view properties =
-      algorithm.property_definition ? algorithm.property_definition : "";
   for (size_t i = 0; i < entries.size(); ++i) {
-    if (entries[i].name == first && hasItems(properties, entries[i].property))
-      return static_cast<int>(i);
+    if (entries[i].name != first) continue;
+    std::string_view properties =
+        algorithm.property_definition ? algorithm.property_definition : "";
+    if (hasItems(properties, entries[i].property)) return static_cast<int>(i);
   }
   return -1;
 }
@@ -285,6 +285,42 @@ void wrapECKeyManager(Table& keyManagers) {
   }
 }
 
+// kGroups are the TLS groups the probe offers (RFC 8446 section 4.2.7
+// names). The default provider describes some 50 groups; libssl fetches the
+// key manager of each at SSL_CTX_new, for a list of which it offers only
+// these.
+constexpr std::string_view kGroups[] = {
+    "x25519",    "secp256r1", "x448",      "secp521r1", "secp384r1",
+    "ffdhe2048", "ffdhe3072", "ffdhe4096", "ffdhe6144", "ffdhe8192"};
+
+OSSL_FUNC_provider_get_capabilities_fn* defaultCapabilities = nullptr;
+
+struct CapabilityFilter {
+  OSSL_CALLBACK* callback;
+  void* arg;
+};
+
+int passOfferedGroup(const OSSL_PARAM params[], void* arg) {
+  auto* filter = static_cast<CapabilityFilter*>(arg);
+  const OSSL_PARAM* name =
+      OSSL_PARAM_locate_const(params, OSSL_CAPABILITY_TLS_GROUP_NAME);
+  const char* text = nullptr;
+  if (!name || OSSL_PARAM_get_utf8_string_ptr(name, &text) != 1 || !text)
+    return filter->callback(params, filter->arg);
+  for (std::string_view group : kGroups) {
+    if (group == text) return filter->callback(params, filter->arg);
+  }
+  return 1;  // passed over, and the listing goes on
+}
+
+int getCapabilities(void* provctx, const char* capability,
+                    OSSL_CALLBACK* callback, void* arg) {
+  if (std::string_view(capability) != "TLS-GROUP")
+    return defaultCapabilities(provctx, capability, callback, arg);
+  CapabilityFilter filter{callback, arg};
+  return defaultCapabilities(provctx, capability, passOfferedGroup, &filter);
+}
+
 const OSSL_ALGORITHM* queryOperation(void*, int operation, int* noCache) {
   *noCache = 0;
   if (operation < 0 || operation >= kOperations) return nullptr;
@@ -312,6 +348,12 @@ int providerInit(const OSSL_CORE_HANDLE* handle, const OSSL_DISPATCH* in,
             d->function);
         dispatch[n].function =
             reinterpret_cast<void (*)(void)>(&queryOperation);
+      } else if (d->function_id == OSSL_FUNC_PROVIDER_GET_CAPABILITIES) {
+        defaultCapabilities =
+            reinterpret_cast<OSSL_FUNC_provider_get_capabilities_fn*>(
+                d->function);
+        dispatch[n].function =
+            reinterpret_cast<void (*)(void)>(&getCapabilities);
       }
       ++n;
     }
@@ -335,7 +377,18 @@ int providerInit(const OSSL_CORE_HANDLE* handle, const OSSL_DISPATCH* in,
 bool loadProvider(OSSL_LIB_CTX* libctx) {
   if (OSSL_PROVIDER_add_builtin(libctx, kProviderName, providerInit) != 1)
     return false;
-  return OSSL_PROVIDER_load(libctx, kProviderName) != nullptr;
+  OSSL_PROVIDER* provider = OSSL_PROVIDER_load(libctx, kProviderName);
+  if (!provider) return false;
+  // The provider stays loaded for the life of the process. The first
+  // handles are kept where a leak checker finds them at exit (OpenSSL's
+  // clean-up frees its library contexts, not handles it gave out); the
+  // array has no destructor, so it outlives every other static.
+  static std::mutex mutex;
+  static std::array<OSSL_PROVIDER*, 8> kept{};
+  static size_t count = 0;
+  std::lock_guard lock(mutex);
+  if (count < kept.size()) kept[count++] = provider;
+  return true;
 }
 
 std::span<const OSSL_ALGORITHM> offeredAlgorithms(int operation) {

@@ -17,6 +17,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -281,6 +282,8 @@ Outcome handshake(const Server& server) {
 class ProviderTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A server writing to a client that gave up must not end the test.
+    signal(SIGPIPE, SIG_IGN);
     initOpenSSL();
     ASSERT_NE(fullOpenSSL(), nullptr);
   }
