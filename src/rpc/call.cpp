@@ -11,8 +11,9 @@
 
 #include "base/error.h"
 #include "base/trace.h"
-#include "rpc/call_common.h"
 #include "rpc/gzip.h"
+#include "rpc/request.h"
+#include "rpc/response_reader.h"
 #include "rpc/transport.h"
 
 namespace vantrel::rpc {
@@ -122,28 +123,6 @@ Failure connectFailure(const base::Error& err) {
 
 }  // namespace
 
-std::string formatTimeout(base::Duration left) {
-  if (left <= base::Duration()) return "0n";
-  struct Unit {
-    base::Duration size;
-    char letter;
-  };
-  constexpr Unit kUnits[] = {
-      {base::kNanosecond, 'n'},  {base::kMicrosecond, 'u'},
-      {base::kMillisecond, 'm'}, {base::kSecond, 'S'},
-      {base::kMinute, 'M'},      {base::kHour, 'H'},
-  };
-  constexpr int64_t kMaxValue = 99999999;  // eight digits
-  for (const Unit& unit : kUnits) {
-    int64_t n =
-        left / unit.size + (left % unit.size != base::Duration() ? 1 : 0);
-    if (n <= kMaxValue)
-      return base::strprintf("%lld%c", static_cast<long long>(n), unit.letter);
-  }
-  // Unreachable: the int64 range in hours has seven digits.
-  return base::strprintf("%lldH", static_cast<long long>(kMaxValue));
-}
-
 CallResult unaryCall(Transport& transport, const CallOrigin& origin,
                      const base::Context& ctx, std::string_view method,
                      std::string_view request, const CallOptions& options) {
@@ -162,14 +141,13 @@ CallResult unaryCall(Transport& transport, const CallOrigin& origin,
     return std::unexpected(failureWithStatus(Code::ResourceExhausted,
                                              "request message too large"));
 
-  std::string timeout = requestTimeout(ctx);
-  std::vector<Header> headers = requestHeaders(origin, method, timeout);
-  if (options.gzip) {
-    headers.push_back({"grpc-encoding", "gzip"});
-    headers.push_back({"grpc-accept-encoding", "gzip"});
-  }
+  std::vector<Header> metadata;
+  metadata.reserve(options.metadata.size());
   for (const auto& [name, value] : options.metadata)
-    headers.push_back({name, value});
+    metadata.push_back({name, value});
+  std::string timeout = requestTimeout(ctx);
+  std::vector<Header> headers =
+      requestHeaders(origin, method, timeout, options.gzip, metadata);
 
   std::string body = frameMessage(request, options.gzip);
 

@@ -12,16 +12,11 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "rpc/channel.h"
+#include "rpc/request.h"
+#include "rpc/response_reader.h"
 #include "rpc/status.h"
 
 namespace vantrel::rpc {
-
-// kMaxReceiveMessageSize is the largest response message accepted, gRPC's
-// default receive limit.
-inline constexpr size_t kMaxReceiveMessageSize = 4 * 1024 * 1024;
-
-// CallResult is the response message of a call, or its failure.
-using CallResult = std::expected<std::string, Failure>;
 
 // CallOptions are what a call may add to the fixed request.
 struct CallOptions {
@@ -33,11 +28,6 @@ struct CallOptions {
   // caller has checked them (names lower case, none reserved).
   std::vector<std::pair<std::string, std::string>> metadata;
 };
-
-// formatTimeout writes a grpc-timeout value for the time left: at most
-// eight digits and a unit letter, in the finest of n, u, m, S, M, H in which
-// the time left, rounded up to a whole unit, fits; "0n" when none is left.
-std::string formatTimeout(base::Duration left);
 
 // unaryCall sends request (the encoded message) to method on conn and waits
 // for the answer, at most until ctx is done. The request carries the
@@ -65,13 +55,6 @@ std::string formatTimeout(base::Duration left);
 CallResult unaryCall(ClientConn& conn, const base::Context& ctx,
                      std::string_view method, std::string_view request,
                      const CallOptions& options = {});
-
-// CallOrigin is what the request headers say about the client side.
-struct CallOrigin {
-  std::string_view scheme;     // "http" or "https"
-  std::string_view authority;  // :authority
-  std::string_view userAgent;  // user-agent
-};
 
 // unaryCall makes the same call on a transport directly.
 CallResult unaryCall(Transport& transport, const CallOrigin& origin,

@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "rpc/call_common.h"
+#include "rpc/request.h"
+#include "rpc/response_reader.h"
 
 namespace vantrel::rpc {
 namespace {
@@ -67,8 +68,8 @@ CallResult firstStreamMessage(Transport& transport, const CallOrigin& origin,
     return std::unexpected(failureWithStatus(Code::ResourceExhausted,
                                              "request message too large"));
   std::string timeout = requestTimeout(ctx);
-  std::vector<Header> headers = requestHeaders(origin, method, timeout);
-  headers.insert(headers.end(), metadata.begin(), metadata.end());
+  std::vector<Header> headers =
+      requestHeaders(origin, method, timeout, /*gzip=*/false, metadata);
   std::string body = frameMessage(request, /*compressed=*/false);
 
   FirstMessageReader reader(maxMessageSize);

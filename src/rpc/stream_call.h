@@ -7,7 +7,8 @@
 #include <string_view>
 
 #include "base/context.h"
-#include "rpc/call.h"
+#include "rpc/request.h"
+#include "rpc/response_reader.h"
 #include "rpc/transport.h"
 
 namespace vantrel::rpc {

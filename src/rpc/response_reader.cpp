@@ -1,7 +1,6 @@
-// What the unary and the streaming call share: request headers and
-// framing, the stream's run, and the response's header checks, message
-// framing and trailers.
-#include "rpc/call_common.h"
+// Reading a gRPC response: the stream's run, the response's header checks,
+// message framing and trailers.
+#include "rpc/response_reader.h"
 
 #include <nghttp2/nghttp2.h>
 
@@ -24,41 +23,6 @@ bool isGRPCContentType(std::string_view value) {
 }
 
 }  // namespace
-
-std::string requestTimeout(const base::Context& ctx) {
-  if (ctx.deadline() == base::kNoDeadline) return "";
-  return formatTimeout(ctx.deadline() - base::monotonicNow());
-}
-
-std::vector<Header> requestHeaders(const CallOrigin& origin,
-                                   std::string_view method,
-                                   std::string_view timeout) {
-  std::vector<Header> headers = {
-      {":method", "POST"},
-      {":scheme", origin.scheme},
-      {":path", method},
-      {":authority", origin.authority},
-      {"content-type", "application/grpc"},
-      {"user-agent", origin.userAgent},
-      {"te", "trailers"},
-  };
-  if (!timeout.empty()) headers.push_back({"grpc-timeout", timeout});
-  return headers;
-}
-
-std::string frameMessage(std::string_view message, bool compressed) {
-  // The compressed flag and the big-endian length.
-  auto len = static_cast<uint32_t>(message.size());
-  std::string body;
-  body.reserve(kPrefixSize + message.size());
-  body.push_back(compressed ? '\1' : '\0');
-  body.push_back(static_cast<char>(len >> 24));
-  body.push_back(static_cast<char>(len >> 16));
-  body.push_back(static_cast<char>(len >> 8));
-  body.push_back(static_cast<char>(len));
-  body.append(message);
-  return body;
-}
 
 Failure contextFailure(const base::Error& err) {
   Code code = err.cause() == base::Cause::DeadlineExceeded

@@ -1,9 +1,8 @@
-// What the unary and the streaming call share: the request headers and
-// framing, running the stream, and reading the response (header blocks,
-// length-prefixed messages and trailers as gRPC's PROTOCOL-HTTP2 defines
-// them).
-#ifndef VANTREL_RPC_CALL_COMMON_H_
-#define VANTREL_RPC_CALL_COMMON_H_
+// Reading a gRPC response, for the unary and the streaming call alike:
+// running the stream, and following its header blocks, length-prefixed
+// messages and trailers as gRPC's PROTOCOL-HTTP2 defines them.
+#ifndef VANTREL_RPC_RESPONSE_READER_H_
+#define VANTREL_RPC_RESPONSE_READER_H_
 
 #include <array>
 #include <cstddef>
@@ -17,15 +16,18 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "rpc/call.h"
+#include "rpc/request.h"
 #include "rpc/status.h"
 #include "rpc/transport.h"
 
 namespace vantrel::rpc {
 
-// kPrefixSize is the size of a message's prefix: the compressed flag and
-// the 4-byte big-endian length.
-inline constexpr size_t kPrefixSize = 5;
+// kMaxReceiveMessageSize is the largest response message accepted, gRPC's
+// default receive limit.
+inline constexpr size_t kMaxReceiveMessageSize = 4 * 1024 * 1024;
+
+// CallResult is the response message of a call, or its failure.
+using CallResult = std::expected<std::string, Failure>;
 
 // ResponseReader follows the response of one call: it checks the response
 // headers, collects each message behind its length prefix and settles the
@@ -103,20 +105,6 @@ class ResponseReader : public StreamObserver {
   bool closed_ = false;
 };
 
-// requestTimeout is the grpc-timeout value for ctx's deadline, or empty
-// when ctx has none.
-std::string requestTimeout(const base::Context& ctx);
-
-// requestHeaders are the fixed request headers of a call of method, with
-// grpc-timeout when timeout is not empty. The headers view their arguments.
-std::vector<Header> requestHeaders(const CallOrigin& origin,
-                                   std::string_view method,
-                                   std::string_view timeout);
-
-// frameMessage puts message (at most UINT32_MAX bytes) behind its length
-// prefix, with the compressed flag set when compressed.
-std::string frameMessage(std::string_view message, bool compressed);
-
 // contextFailure is the status of a call whose context ended it.
 Failure contextFailure(const base::Error& err);
 
@@ -136,4 +124,4 @@ std::expected<int32_t, Failure> runStream(Transport& transport,
 
 }  // namespace vantrel::rpc
 
-#endif  // VANTREL_RPC_CALL_COMMON_H_
+#endif  // VANTREL_RPC_RESPONSE_READER_H_

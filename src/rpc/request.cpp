@@ -1,0 +1,76 @@
+// The request side of a gRPC call: grpc-timeout, the request headers and
+// the length-prefixed message.
+#include "rpc/request.h"
+
+#include <cstdint>
+
+#include "base/error.h"
+
+namespace vantrel::rpc {
+
+std::string formatTimeout(base::Duration left) {
+  if (left <= base::Duration()) return "0n";
+  struct Unit {
+    base::Duration size;
+    char letter;
+  };
+  constexpr Unit kUnits[] = {
+      {base::kNanosecond, 'n'},  {base::kMicrosecond, 'u'},
+      {base::kMillisecond, 'm'}, {base::kSecond, 'S'},
+      {base::kMinute, 'M'},      {base::kHour, 'H'},
+  };
+  constexpr int64_t kMaxValue = 99999999;  // eight digits
+  for (const Unit& unit : kUnits) {
+    int64_t n =
+        left / unit.size + (left % unit.size != base::Duration() ? 1 : 0);
+    if (n <= kMaxValue)
+      return base::strprintf("%lld%c", static_cast<long long>(n), unit.letter);
+  }
+  // Unreachable: the int64 range in hours has seven digits.
+  return base::strprintf("%lldH", static_cast<long long>(kMaxValue));
+}
+
+std::string requestTimeout(const base::Context& ctx) {
+  if (ctx.deadline() == base::kNoDeadline) return "";
+  return formatTimeout(ctx.deadline() - base::monotonicNow());
+}
+
+std::vector<Header> requestHeaders(const CallOrigin& origin,
+                                   std::string_view method,
+                                   std::string_view timeout, bool gzip,
+                                   std::span<const Header> metadata) {
+  std::vector<Header> headers;
+  headers.reserve(10 + metadata.size());
+  headers.insert(headers.end(), {
+                                    {":method", "POST"},
+                                    {":scheme", origin.scheme},
+                                    {":path", method},
+                                    {":authority", origin.authority},
+                                    {"content-type", "application/grpc"},
+                                    {"user-agent", origin.userAgent},
+                                    {"te", "trailers"},
+                                });
+  if (!timeout.empty()) headers.push_back({"grpc-timeout", timeout});
+  if (gzip) {
+    headers.push_back({"grpc-encoding", "gzip"});
+    headers.push_back({"grpc-accept-encoding", "gzip"});
+  }
+  headers.insert(headers.end(), metadata.begin(), metadata.end());
+  return headers;
+}
+
+std::string frameMessage(std::string_view message, bool compressed) {
+  // The compressed flag and the big-endian length.
+  auto len = static_cast<uint32_t>(message.size());
+  std::string body;
+  body.reserve(kPrefixSize + message.size());
+  body.push_back(compressed ? '\1' : '\0');
+  body.push_back(static_cast<char>(len >> 24));
+  body.push_back(static_cast<char>(len >> 16));
+  body.push_back(static_cast<char>(len >> 8));
+  body.push_back(static_cast<char>(len));
+  body.append(message);
+  return body;
+}
+
+}  // namespace vantrel::rpc

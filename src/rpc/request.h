@@ -1,0 +1,55 @@
+// The request side of a gRPC call, shared by the unary and the streaming
+// call: who the client says it is, the request headers and grpc-timeout,
+// and the length-prefixed message (gRPC's PROTOCOL-HTTP2).
+#ifndef VANTREL_RPC_REQUEST_H_
+#define VANTREL_RPC_REQUEST_H_
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "rpc/transport.h"
+
+namespace vantrel::rpc {
+
+// kPrefixSize is the size of a message's prefix: the compressed flag and
+// the 4-byte big-endian length.
+inline constexpr size_t kPrefixSize = 5;
+
+// CallOrigin is what the request headers say about the client side.
+struct CallOrigin {
+  std::string_view scheme;     // "http" or "https"
+  std::string_view authority;  // :authority
+  std::string_view userAgent;  // user-agent
+};
+
+// formatTimeout writes a grpc-timeout value for the time left: at most
+// eight digits and a unit letter, in the finest of n, u, m, S, M, H in which
+// the time left, rounded up to a whole unit, fits; "0n" when none is left.
+std::string formatTimeout(base::Duration left);
+
+// requestTimeout is the grpc-timeout value for ctx's deadline, or empty
+// when ctx has none.
+std::string requestTimeout(const base::Context& ctx);
+
+// requestHeaders are the request headers of a call of method: :method
+// POST, :scheme, :path, :authority, content-type application/grpc,
+// user-agent, te trailers and grpc-timeout (when timeout is not empty), in
+// that order; with gzip grpc-encoding gzip and grpc-accept-encoding gzip;
+// then metadata in its order. The headers view their arguments.
+std::vector<Header> requestHeaders(const CallOrigin& origin,
+                                   std::string_view method,
+                                   std::string_view timeout, bool gzip,
+                                   std::span<const Header> metadata);
+
+// frameMessage puts message (at most UINT32_MAX bytes) behind its length
+// prefix, with the compressed flag set when compressed.
+std::string frameMessage(std::string_view message, bool compressed);
+
+}  // namespace vantrel::rpc
+
+#endif  // VANTREL_RPC_REQUEST_H_
