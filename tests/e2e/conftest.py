@@ -1,7 +1,11 @@
 """Shared helpers for the black-box tests: run the built binary with a
 controlled argument list and environment, and capture what it writes."""
+import contextlib
 import os
+import signal
+import socket
 import subprocess
+import tempfile
 
 import pytest
 
@@ -66,3 +70,41 @@ def run_vantrel(args, env=None, timeout=30, argv0=None, cwd=None,
 @pytest.fixture
 def vantrel():
     return run_vantrel
+
+
+@pytest.fixture
+def short_dir():
+    # sun_path holds 107 bytes: keep socket paths short.
+    with tempfile.TemporaryDirectory(prefix="vt", dir="/tmp",
+                                     ignore_cleanup_errors=True) as d:
+        yield d
+
+
+def ipv6_loopback():
+    """Whether this machine can bind ::1."""
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+@contextlib.contextmanager
+def ended(proc):
+    """Yields proc and kills it, if it is still running, when the block is
+    left: a failed wait does not leave a probe behind."""
+    try:
+        yield proc
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate(timeout=10)
+
+
+def interrupt(proc, times=1, timeout=30):
+    """Sends proc SIGINT times times and waits (at most timeout seconds)
+    for it to end; returns its standard output and error."""
+    for _ in range(times):
+        proc.send_signal(signal.SIGINT)
+    return proc.communicate(timeout=timeout)

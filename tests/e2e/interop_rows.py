@@ -6,13 +6,10 @@ on both stacks unless its expected line names one; the line on standard
 error and the exit status must match exactly. test_interop_<stack>.py runs
 them on one stack each, so that the stacks' tests run in parallel."""
 import os
-import shutil
-import socket
-import tempfile
 
 import pytest
 
-from conftest import run_vantrel
+from conftest import ipv6_loopback, run_vantrel
 from peers import interop_server, interop_server_available, make_certs
 
 SERVING = b"status: SERVING\n"
@@ -30,23 +27,6 @@ def _timeout(addr, limit):
 @pytest.fixture(scope="module")
 def certs(tmp_path_factory):
     return make_certs(tmp_path_factory.mktemp("certs"))
-
-
-@pytest.fixture
-def short_dir():
-    # sun_path holds 107 bytes: keep the socket path short.
-    d = tempfile.mkdtemp(prefix="vt", dir="/tmp")
-    yield d
-    shutil.rmtree(d, ignore_errors=True)
-
-
-def _ipv6_loopback():
-    try:
-        with socket.socket(socket.AF_INET6) as s:
-            s.bind(("::1", 0))
-        return True
-    except OSError:
-        return False
 
 
 def _cert(certs, name):
@@ -229,7 +209,7 @@ def check(stack, listen, server_settings, args, expected, status, certs,
     """Runs one row against stack's health server."""
     if not interop_server_available(stack):
         pytest.skip(f"the {stack} health server is not built")
-    if listen.startswith("[::1]") and not _ipv6_loopback():
+    if listen.startswith("[::1]") and not ipv6_loopback():
         pytest.skip("no IPv6 loopback")
     if listen == "unix":
         listen = f"unix:{short_dir}/h.sock"

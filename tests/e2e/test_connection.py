@@ -6,7 +6,6 @@ import contextlib
 import json
 import os
 import selectors
-import signal
 import socket
 import subprocess
 import tempfile
@@ -15,7 +14,8 @@ import time
 
 import pytest
 
-from conftest import LIBRARY_TOKEN, VANTREL, clean_env, run_vantrel
+from conftest import (LIBRARY_TOKEN, VANTREL, clean_env, ended, interrupt,
+                      run_vantrel)
 from peers import (blackhole_listener, free_closed_port, grpc_health_server,
                    health_server_available, stop_peer)
 
@@ -119,13 +119,6 @@ def connect_proxy(mode, upstream=""):
             stop_peer(proc)
 
 
-@pytest.fixture
-def short_dir():
-    # sun_path holds 107 bytes: keep socket paths short.
-    with tempfile.TemporaryDirectory(prefix="vt", dir="/tmp") as d:
-        yield d
-
-
 # --- no connection within the limit
 
 @pytest.mark.parametrize("args,limit,at_least", [
@@ -213,15 +206,9 @@ def test_interrupt_ends_the_wait_at_once(interrupts):
             env=clean_env({"HTTPS_PROXY": proxy.addr}),
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             stderr=subprocess.PIPE)
-        try:
+        with ended(probe):
             proxy.out.wait_for("REQUEST CONNECT ")
-            for _ in range(interrupts):
-                probe.send_signal(signal.SIGINT)
-            _, stderr = probe.communicate(timeout=30)
-        finally:
-            if probe.poll() is None:
-                probe.kill()
-                probe.wait(timeout=10)
+            _, stderr = interrupt(probe, interrupts)
         elapsed = time.monotonic() - start
     assert (stderr, probe.returncode) == (
         b"cancellation received\n" + error_line(target, "context canceled"), 2)

@@ -5,35 +5,16 @@ import contextlib
 import json
 import os
 import re
-import signal
 import subprocess
-import sys
 import tempfile
 import time
 
 import pytest
 
-from conftest import LIBRARY_TOKEN, VANTREL, clean_env, run_vantrel
-from peers import (grpc_health_server, health_server_available, read_port,
-                   stop_peer)
-
-SCRIPTED = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
-                        "peers", "scripted_h2.py")
-
-
-@contextlib.contextmanager
-def scripted_server(scenario, record=None):
-    """Runs scripted_h2.py with scenario; yields its -addr value."""
-    args = [sys.executable if sys.executable.startswith("/usr/bin/")
-            else "/usr/bin/python3", SCRIPTED, scenario]
-    if record:
-        args += ["--record", str(record)]
-    proc = subprocess.Popen(args, stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE)
-    try:
-        yield f"127.0.0.1:{read_port(proc, 'scripted_h2')}"
-    finally:
-        stop_peer(proc)
+from conftest import (LIBRARY_TOKEN, VANTREL, clean_env, ended, interrupt,
+                      run_vantrel)
+from peers import grpc_health_server, health_server_available
+from scripted import scripted_server
 
 
 FAILED = b"error: health rpc failed: rpc error: code = "
@@ -202,7 +183,7 @@ def test_interrupt_during_the_call(record_file):
             [VANTREL, f"-addr={addr}", "-rpc-timeout=60s"],
             env=clean_env(), stdin=subprocess.DEVNULL,
             stderr=subprocess.PIPE)
-        try:
+        with ended(proc):
             # The request is in once the peer has recorded it.
             end = time.monotonic() + 20
             while not os.path.exists(record_file) or \
@@ -211,12 +192,7 @@ def test_interrupt_during_the_call(record_file):
                 assert proc.poll() is None, proc.stderr.read()
                 time.sleep(0.01)
             start = time.monotonic()
-            proc.send_signal(signal.SIGINT)
-            _, err = proc.communicate(timeout=20)
-        finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.communicate()
+            _, err = interrupt(proc, timeout=20)
     assert proc.returncode == 3
     assert err == (b"cancellation received\n" + FAILED +
                    b"Canceled desc = context canceled\n")

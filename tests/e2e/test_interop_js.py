@@ -2,7 +2,7 @@
 server."""
 import pytest
 
-from interop_rows import ARGNAMES, certs, check, params, short_dir  # noqa: F401
+from interop_rows import ARGNAMES, certs, check, params  # noqa: F401
 
 
 @pytest.mark.parametrize(ARGNAMES, params("grpc-js"))

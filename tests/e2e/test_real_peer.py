@@ -1,33 +1,12 @@
 """The probe against a real gRPC server (libgrpc++'s built-in health
 service) over IPv6 and a Unix socket, and per-service answers."""
-import shutil
-import socket
-import tempfile
-
 import pytest
 
-from conftest import run_vantrel
+from conftest import ipv6_loopback, run_vantrel
 from peers import grpc_health_server, health_server_available
 
 pytestmark = pytest.mark.skipif(not health_server_available(),
                                 reason="health_server not built (no grpc++)")
-
-
-def _ipv6_loopback():
-    try:
-        with socket.socket(socket.AF_INET6) as s:
-            s.bind(("::1", 0))
-        return True
-    except OSError:
-        return False
-
-
-@pytest.fixture
-def short_dir():
-    # sun_path holds 107 bytes: keep the socket path short.
-    d = tempfile.mkdtemp(prefix="vt", dir="/tmp")
-    yield d
-    shutil.rmtree(d, ignore_errors=True)
 
 
 CASES = [
@@ -46,7 +25,7 @@ CASES = [
 @pytest.mark.parametrize("listen,statuses,args,stderr,status",
                          [c[1:] for c in CASES], ids=[c[0] for c in CASES])
 def test_verdict(listen, statuses, args, stderr, status, short_dir):
-    if listen.startswith("[::1]") and not _ipv6_loopback():
+    if listen.startswith("[::1]") and not ipv6_loopback():
         pytest.skip("no IPv6 loopback")
     if listen == "unix":
         listen = f"unix:{short_dir}/h.sock"

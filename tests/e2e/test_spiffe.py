@@ -3,7 +3,6 @@ Workload API agent (tests/peers/workload_api, grpc++), mutual TLS with it
 against the grpc++ health server, the server verified by its SPIFFE ID;
 the option checks, the endpoint variable and every way the fetch fails."""
 import os
-import signal
 import socket
 import subprocess
 import time
@@ -12,7 +11,7 @@ import pytest
 from hpack import Decoder, Encoder
 from hyperframe.frame import DataFrame, Frame, HeadersFrame, SettingsFrame
 
-from conftest import VANTREL, clean_env, run_vantrel
+from conftest import VANTREL, clean_env, ended, interrupt, run_vantrel
 from peers import (grpc_health_server, health_server_available, make_certs,
                    workload_api, workload_api_available, write_der)
 
@@ -497,19 +496,14 @@ def test_interrupt_during_the_fetch(agent, tmp_path):
              "-connect-timeout=60s"],
             env=clean_env({ENV: endpoint}), stdin=subprocess.DEVNULL,
             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        try:
+        with ended(probe):
             # The agent has the request: the probe waits for the answer.
             deadline = time.monotonic() + 20
             while (not (record.exists() and b"header=true" in
                         record.read_bytes()) and
                    time.monotonic() < deadline):
                 time.sleep(0.02)
-            probe.send_signal(signal.SIGINT)
-            _, stderr = probe.communicate(timeout=30)
-        finally:
-            if probe.poll() is None:
-                probe.kill()
-                probe.wait(timeout=10)
+            _, stderr = interrupt(probe)
     assert (probe.returncode, stderr) == (2, (
         "cancellation received\n"
         "error: failed to fetch the X.509 SVID from the SPIFFE Workload API "

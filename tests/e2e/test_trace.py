@@ -3,7 +3,6 @@ cause of each kind of connection failure named in them, and the verdict
 lines unchanged with and without it."""
 import contextlib
 import re
-import signal
 import socket
 import ssl
 import subprocess
@@ -13,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import VANTREL, clean_env, run_vantrel
+from conftest import VANTREL, clean_env, ended, interrupt, run_vantrel
 from peers import (free_closed_port, grpc_health_server,
                    health_server_available, make_certs)
 from test_connection import connect_proxy
@@ -315,14 +314,9 @@ def test_interrupt_keeps_the_error_line_last():
             env=clean_env({"HTTPS_PROXY": proxy.addr}),
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             stderr=subprocess.PIPE)
-        try:
+        with ended(probe):
             proxy.out.wait_for("REQUEST CONNECT ")
-            probe.send_signal(signal.SIGINT)
-            _, stderr = probe.communicate(timeout=30)
-        finally:
-            if probe.poll() is None:
-                probe.kill()
-                probe.wait(timeout=10)
+            _, stderr = interrupt(probe)
     events, others = split_trace(stderr)
     assert probe.returncode == 2
     assert others == [b"cancellation received",

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "rpc/call_harness.h"
 #include "rpc/gzip.h"
 #include "rpc/h2_frames.h"
 #include "rpc/transport.h"
@@ -17,33 +18,6 @@ using namespace h2test;  // NOLINT: the frame helpers
 constexpr std::string_view kMethod = "/grpc.health.v1.Health/Check";
 const CallOrigin kOrigin{"http", "example.test:50051",
                          "vantrel vantrel-rpc/" VANTREL_VERSION};
-
-struct Peer {
-  std::shared_ptr<std::string> written = std::make_shared<std::string>();
-  std::unique_ptr<Transport> transport;
-};
-
-// connect makes a READY transport whose server plays script.
-Peer connect(std::string script, size_t chunk, bool eofAtEnd = true) {
-  Peer p;
-  auto stream = std::make_unique<ScriptedStream>(std::move(script), chunk,
-                                                 eofAtEnd, p.written);
-  auto t = Transport::create(std::move(stream), base::kNoDeadline);
-  EXPECT_TRUE(t.has_value());
-  p.transport = std::move(*t);
-  auto root = base::Context::background().value();
-  EXPECT_TRUE(p.transport->flush(*root, base::kNoDeadline).has_value());
-  return p;
-}
-
-// outcome renders a call result: "ok " and the message, or the failure text.
-std::string outcome(const CallResult& r) {
-  return r ? "ok " + *r : r.error().message();
-}
-
-std::string fail(const char* rest) {
-  return std::string("rpc error: code = ") + rest;
-}
 
 TEST(FormatTimeout, FinestUnitWithinEightDigits) {
   auto ns = base::Duration::nanoseconds;

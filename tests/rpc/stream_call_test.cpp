@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "rpc/call_harness.h"
 #include "rpc/h2_frames.h"
 #include "rpc/transport.h"
+#include "vantrel/version_config.h"
 
 namespace vantrel::rpc {
 namespace {
@@ -11,35 +13,9 @@ namespace {
 using namespace h2test;  // NOLINT: the frame helpers
 
 constexpr std::string_view kMethod = "/SpiffeWorkloadAPI/FetchX509SVID";
-const CallOrigin kOrigin{"http", "localhost", "vantrel vantrel-rpc/0.1.0"};
+const CallOrigin kOrigin{"http", "localhost",
+                         "vantrel vantrel-rpc/" VANTREL_VERSION};
 const Header kMetadata[] = {{"workload.spiffe.io", "true"}};
-
-struct Peer {
-  std::shared_ptr<std::string> written = std::make_shared<std::string>();
-  std::unique_ptr<Transport> transport;
-};
-
-// connect makes a READY transport whose server plays script. Without
-// eofAtEnd the server goes quiet afterwards, as a stream that stays open.
-Peer connect(std::string script, size_t chunk, bool eofAtEnd) {
-  Peer p;
-  auto stream = std::make_unique<ScriptedStream>(std::move(script), chunk,
-                                                 eofAtEnd, p.written);
-  auto t = Transport::create(std::move(stream), base::kNoDeadline);
-  EXPECT_TRUE(t.has_value());
-  p.transport = std::move(*t);
-  auto root = base::Context::background().value();
-  EXPECT_TRUE(p.transport->flush(*root, base::kNoDeadline).has_value());
-  return p;
-}
-
-std::string outcome(const CallResult& r) {
-  return r ? "ok " + *r : r.error().message();
-}
-
-std::string fail(const char* rest) {
-  return std::string("rpc error: code = ") + rest;
-}
 
 TEST(FirstStreamMessage, SendsMetadataAfterTheCallHeadersAndCancels) {
   // The server sends one message and keeps the stream open.
