@@ -128,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     return std::optional<std::string>();
   };
-  auto target = rpc::buildResolver(flAddr);
+  auto target = rpc::buildResolver(flAddr, rpc::ResolverConfig{});
   if (!target) return 0;
   if (target->resolverName == "passthrough") {
     static std::shared_ptr<base::Context> root =

@@ -43,38 +43,44 @@ const char* stateName(ConnectivityState state) {
 }  // namespace
 
 DialOption withUserAgent(std::string userAgent) {
-  DialOption o{DialOption::Kind::UserAgent, {}, {}, nullptr, nullptr, {}};
+  DialOption o{DialOption::Kind::UserAgent};
   o.userAgent = std::move(userAgent);
   return o;
 }
 
-DialOption withBlock() {
-  return DialOption{DialOption::Kind::Block, {}, {}, nullptr, nullptr, {}};
-}
+DialOption withBlock() { return DialOption{DialOption::Kind::Block}; }
 
 DialOption withTimeout(base::Duration timeout) {
-  return DialOption{
-      DialOption::Kind::Timeout, {}, timeout, nullptr, nullptr, {}};
+  DialOption o{DialOption::Kind::Timeout};
+  o.timeout = timeout;
+  return o;
 }
 
-DialOption withInsecure() {
-  return DialOption{DialOption::Kind::Insecure, {}, {}, nullptr, nullptr, {}};
-}
+DialOption withInsecure() { return DialOption{DialOption::Kind::Insecure}; }
 
 DialOption withTransportCredentials(
     std::shared_ptr<const tls::Credentials> credentials) {
-  return DialOption{DialOption::Kind::Credentials, {},      {},
-                    std::move(credentials),        nullptr, {}};
+  DialOption o{DialOption::Kind::Credentials};
+  o.credentials = std::move(credentials);
+  return o;
 }
 
 DialOption withAuthority(std::string authority) {
-  return DialOption{DialOption::Kind::Authority, {}, {}, nullptr, nullptr,
-                    std::move(authority)};
+  DialOption o{DialOption::Kind::Authority};
+  o.authority = std::move(authority);
+  return o;
 }
 
 DialOption withStateObserver(StateObserver observer) {
-  return DialOption{DialOption::Kind::Observer, {}, {}, nullptr,
-                    std::move(observer),        {}};
+  DialOption o{DialOption::Kind::Observer};
+  o.observer = std::move(observer);
+  return o;
+}
+
+DialOption withResolverConfig(ResolverConfig config) {
+  DialOption o{DialOption::Kind::Resolver};
+  o.resolver = std::move(config);
+  return o;
 }
 
 ClientConn::ClientConn() = default;
@@ -214,7 +220,7 @@ base::Result<void> ClientConn::connectOne(const std::string& address,
       if (!*route || e.cause() != base::Cause::None) return e;
       return base::Error("proxy " + dialed + ": " + e.message());
     };
-    auto addresses = resolveTCP(dialed, ctx, deadline);
+    auto addresses = resolveTCP(dialed, resolverConfig_, ctx, deadline);
     if (!addresses) return std::unexpected(viaProxy(addresses.error()));
     auto s = connectTCP(*addresses, ctx, deadline);
     if (!s) return std::unexpected(viaProxy(s.error()));
@@ -256,6 +262,7 @@ struct Dialer {
     std::shared_ptr<const tls::Credentials> credentials;
     StateObserver observer;
     std::string authority;
+    ResolverConfig resolverConfig;
     for (const auto& o : options) {
       switch (o.kind) {
         case DialOption::Kind::UserAgent:
@@ -279,6 +286,9 @@ struct Dialer {
         case DialOption::Kind::Authority:
           authority = o.authority;
           break;
+        case DialOption::Kind::Resolver:
+          resolverConfig = o.resolver;
+          break;
       }
     }
     // The time limit counts from the moment the dial began.
@@ -293,7 +303,7 @@ struct Dialer {
           base::Error("conflicting transport security: both plaintext and "
                       "TLS credentials given"));
 
-    auto resolved = buildResolver(target);
+    auto resolved = buildResolver(target, resolverConfig);
     if (!resolved) {
       if (base::tracing())
         base::tracef("target %s: %s", base::quote(target).c_str(),
@@ -310,6 +320,7 @@ struct Dialer {
                                          : userAgent + " " + kLibraryToken;
     conn->credentials_ = std::move(credentials);
     conn->resolver_ = std::move(resolved->resolver);
+    conn->resolverConfig_ = std::move(resolverConfig);
     conn->backoff_ = Backoff::fromEntropy();
     conn->env_ = processEnvironment();
     conn->observer_ = std::move(observer);

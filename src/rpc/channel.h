@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "rpc/backoff.h"
+#include "rpc/dns.h"
 #include "rpc/proxy.h"
 #include "rpc/transport.h"
 #include "tls/transport_credentials.h"
@@ -42,13 +43,16 @@ struct DialOption {
     Credentials,
     Observer,
     Authority,
+    Resolver,
   };
+  explicit DialOption(Kind k) : kind(k) {}
   Kind kind;
   std::string userAgent;
   base::Duration timeout;
   std::shared_ptr<const tls::Credentials> credentials;
   StateObserver observer;
   std::string authority;
+  ResolverConfig resolver;
 };
 
 // withUserAgent sets the user agent; the library token is appended to it.
@@ -67,6 +71,10 @@ DialOption withTransportCredentials(
 // SNI) the credentials' server name or the target's host, and a CONNECT
 // tunnel still names the dialled address.
 DialOption withAuthority(std::string authority);
+// withResolverConfig has every look-up of the connection (the target's
+// names, a proxy's) read the host table and ask the name servers of config
+// instead of the system's.
+DialOption withResolverConfig(ResolverConfig config);
 // withStateObserver has observer called on every state change of the
 // connection, on the thread that causes it (tests watch the sequence).
 DialOption withStateObserver(StateObserver observer);
@@ -125,6 +133,7 @@ class ClientConn {
   ConnectivityState state_ = ConnectivityState::Idle;
   std::unique_ptr<Transport> transport_;
 
+  ResolverConfig resolverConfig_;
   std::unique_ptr<Resolver> resolver_;
   std::vector<std::string> addresses_;
   bool resolved_ = false;  // addresses_ is current; cleared to resolve again

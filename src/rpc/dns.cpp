@@ -25,17 +25,11 @@
 #include "base/wait.h"
 #include "rpc/dns_message.h"
 #include "rpc/dns_trace.h"
-#include "rpc/internal/dns_test_config.h"
 #include "rpc/system_files.h"
 
 namespace vantrel::rpc {
 
 namespace {
-
-DNSTestConfig& mutableDNSConfig() {
-  static DNSTestConfig config;
-  return config;
-}
 
 // libraryReady initialises c-ares once, on first use; it is true when that
 // succeeded.
@@ -269,6 +263,7 @@ base::Error lookupError(const std::string& host, const std::string& reason) {
 
 base::Result<HostRecords> queryNameServers(const std::string& host,
                                            bool grpcRecords,
+                                           const ResolverConfig& config,
                                            const base::Context& ctx,
                                            base::TimePoint deadline) {
   if (!libraryReady())
@@ -280,7 +275,7 @@ base::Result<HostRecords> queryNameServers(const std::string& host,
   Channel channel(raw);
   if (status != ARES_SUCCESS)
     return std::unexpected(lookupError(host, ares_strerror(status)));
-  const std::string& servers = dnsTestConfig().servers;
+  const std::string& servers = config.servers;
   if (!servers.empty()) {
     status = ares_set_servers_ports_csv(raw, servers.c_str());
     if (status != ARES_SUCCESS)
@@ -339,12 +334,6 @@ bool isOnionName(std::string_view host) {
 bool isLocalhostName(std::string_view host) {
   std::string name = hostNameKey(host);
   return name == "localhost" || name.ends_with(".localhost");
-}
-
-const DNSTestConfig& dnsTestConfig() { return mutableDNSConfig(); }
-
-void setDNSConfigForTesting(DNSTestConfig config) {
-  mutableDNSConfig() = std::move(config);
 }
 
 }  // namespace vantrel::rpc

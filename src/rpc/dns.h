@@ -19,6 +19,16 @@
 
 namespace vantrel::rpc {
 
+// ResolverConfig is where look-ups read the host table and which name
+// servers they ask: hostsPath in place of /etc/hosts, and, when not empty,
+// servers ("127.0.0.1:5353,[::1]:5353", the form of
+// ares_set_servers_ports_csv) in place of those of /etc/resolv.conf. The
+// default is the system's own.
+struct ResolverConfig {
+  std::string hostsPath = "/etc/hosts";
+  std::string servers;
+};
+
 // HostRecords is what lookupHostRecords found.
 struct HostRecords {
   std::vector<std::string> addresses;  // as lookupHost returns them
@@ -29,7 +39,8 @@ struct HostRecords {
   std::string serviceConfig;
 };
 
-// queryNameServers asks the name servers of /etc/resolv.conf, walking its
+// queryNameServers asks the name servers of config (by default those of
+// /etc/resolv.conf), walking the resolv.conf
 // search list, for host's A and AAAA records, IPv4 answers first; with
 // grpcRecords also for the SRV and TXT records of a gRPC DNS resolver,
 // which never delay the result: when the address answers are complete,
@@ -38,6 +49,7 @@ struct HostRecords {
 // timeout") when deadline passes first, or with "lookup HOST: REASON".
 base::Result<HostRecords> queryNameServers(const std::string& host,
                                            bool grpcRecords,
+                                           const ResolverConfig& config,
                                            const base::Context& ctx,
                                            base::TimePoint deadline);
 

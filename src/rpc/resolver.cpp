@@ -10,7 +10,6 @@
 #include "base/ip.h"
 #include "base/quote.h"
 #include "base/trace.h"
-#include "rpc/internal/dns_test_config.h"
 #include "rpc/system_files.h"
 #include "rpc/target.h"
 
@@ -27,11 +26,9 @@ base::Error noSuchHost(const std::string& host) {
 
 // findHostRecords is lookupHostRecords without its trace; source names
 // where the answer came from.
-base::Result<HostRecords> findHostRecords(const std::string& host,
-                                          bool grpcRecords,
-                                          const base::Context& ctx,
-                                          base::TimePoint deadline,
-                                          const char*& source) {
+base::Result<HostRecords> findHostRecords(
+    const std::string& host, bool grpcRecords, const ResolverConfig& config,
+    const base::Context& ctx, base::TimePoint deadline, const char*& source) {
   source = "IP literal";
   if (auto err = ctx.err()) return std::unexpected(*err);
   HostRecords records;
@@ -41,7 +38,7 @@ base::Result<HostRecords> findHostRecords(const std::string& host,
   }
   if (host.find('\0') != std::string::npos)
     return std::unexpected(noSuchHost(host));
-  if (auto hosts = base::readFile(dnsTestConfig().hostsPath)) {
+  if (auto hosts = base::readFile(config.hostsPath)) {
     records.addresses = hostsFileAddresses(*hosts, host);
     source = "hosts file";
     if (!records.addresses.empty()) return records;
@@ -56,7 +53,7 @@ base::Result<HostRecords> findHostRecords(const std::string& host,
   // RFC 7686: .onion names are never resolved through DNS.
   if (isOnionName(host)) return std::unexpected(noSuchHost(host));
   source = "DNS";
-  return queryNameServers(host, grpcRecords, ctx, deadline);
+  return queryNameServers(host, grpcRecords, config, ctx, deadline);
 }
 
 // PassthroughResolver yields one fixed address.
@@ -108,10 +105,12 @@ base::Result<std::pair<std::string, std::string>> parseDNSEndpoint(
 
 base::Result<HostRecords> lookupHostRecords(const std::string& host,
                                             bool grpcRecords,
+                                            const ResolverConfig& config,
                                             const base::Context& ctx,
                                             base::TimePoint deadline) {
   const char* source = "";
-  auto records = findHostRecords(host, grpcRecords, ctx, deadline, source);
+  auto records =
+      findHostRecords(host, grpcRecords, config, ctx, deadline, source);
   // An IP literal is not looked up at all: nothing to tell.
   if (base::tracing() &&
       (!records || std::string_view(source) != "IP literal")) {
@@ -136,14 +135,16 @@ base::Result<HostRecords> lookupHostRecords(const std::string& host,
 }
 
 base::Result<std::vector<std::string>> lookupHost(const std::string& host,
+                                                  const ResolverConfig& config,
                                                   const base::Context& ctx,
                                                   base::TimePoint deadline) {
-  auto records = lookupHostRecords(host, false, ctx, deadline);
+  auto records = lookupHostRecords(host, false, config, ctx, deadline);
   if (!records) return std::unexpected(records.error());
   return std::move(records->addresses);
 }
 
 base::Result<TCPAddresses> resolveTCP(const std::string& hostPort,
+                                      const ResolverConfig& config,
                                       const base::Context& ctx,
                                       base::TimePoint deadline) {
   auto split = splitHostPort(hostPort);
@@ -157,7 +158,7 @@ base::Result<TCPAddresses> resolveTCP(const std::string& hostPort,
     return std::unexpected(base::errorf("dial tcp %s: %s", hostPort.c_str(),
                                         port.error().message().c_str()));
   out.port = *port;
-  auto found = lookupHost(split->first, ctx, deadline);
+  auto found = lookupHost(split->first, config, ctx, deadline);
   if (!found) {
     if (auto err = ctx.err()) return std::unexpected(*err);
     return std::unexpected(base::errorf("dial tcp %s: %s", hostPort.c_str(),
@@ -170,9 +171,11 @@ base::Result<TCPAddresses> resolveTCP(const std::string& hostPort,
   return out;
 }
 
-DNSResolver::DNSResolver(std::string host, std::string port)
+DNSResolver::DNSResolver(std::string host, std::string port,
+                         ResolverConfig config)
     : host_(std::move(host)),
       port_(std::move(port)),
+      config_(std::move(config)),
       literal_(base::parseIP(host_, base::ZonePolicy::Allowed).has_value()) {}
 
 base::Result<std::vector<std::string>> DNSResolver::resolve(
@@ -181,7 +184,7 @@ base::Result<std::vector<std::string>> DNSResolver::resolve(
     if (auto err = ctx.err()) return std::unexpected(*err);
     return std::vector<std::string>{joinHostPort(host_, port_)};
   }
-  auto records = lookupHostRecords(host_, true, ctx, deadline);
+  auto records = lookupHostRecords(host_, true, config_, ctx, deadline);
   if (!records) return std::unexpected(records.error());
   last_ = std::move(*records);
   std::vector<std::string> out;
@@ -190,7 +193,8 @@ base::Result<std::vector<std::string>> DNSResolver::resolve(
   return out;
 }
 
-base::Result<ResolvedTarget> buildResolver(const std::string& target) {
+base::Result<ResolvedTarget> buildResolver(const std::string& target,
+                                           const ResolverConfig& config) {
   ParsedTarget parsed = parseTarget(target);
   ResolvedTarget out;
   if (parsed.scheme == "dns") {
@@ -202,8 +206,8 @@ base::Result<ResolvedTarget> buildResolver(const std::string& target) {
     if (!hostPort) return std::unexpected(hostPort.error());
     out.resolverName = "dns";
     out.endpoint = joinHostPort(hostPort->first, hostPort->second);
-    out.resolver = std::make_unique<DNSResolver>(std::move(hostPort->first),
-                                                 std::move(hostPort->second));
+    out.resolver = std::make_unique<DNSResolver>(
+        std::move(hostPort->first), std::move(hostPort->second), config);
     out.authority = parsed.endpoint;
     return out;
   }

@@ -24,8 +24,10 @@ namespace vantrel::rpc {
 // never sent to a name server: they come from /etc/hosts, or else are
 // 127.0.0.1 and ::1. It fails with ctx.err() when ctx is done, with an
 // Error of Cause::Timeout ("i/o timeout") when deadline passes first, or
-// with "lookup HOST: REASON" when the look-up itself fails.
+// with "lookup HOST: REASON" when the look-up itself fails. config says
+// which host table and name servers are read.
 base::Result<std::vector<std::string>> lookupHost(const std::string& host,
+                                                  const ResolverConfig& config,
                                                   const base::Context& ctx,
                                                   base::TimePoint deadline);
 
@@ -35,6 +37,7 @@ base::Result<std::vector<std::string>> lookupHost(const std::string& host,
 // Failures as lookupHost.
 base::Result<HostRecords> lookupHostRecords(const std::string& host,
                                             bool grpcRecords,
+                                            const ResolverConfig& config,
                                             const base::Context& ctx,
                                             base::TimePoint deadline);
 
@@ -44,6 +47,7 @@ base::Result<HostRecords> lookupHostRecords(const std::string& host,
 // done, else with "dial tcp HOSTPORT: REASON", REASON the split's, the
 // port's or the look-up's failure, or "no addresses".
 base::Result<TCPAddresses> resolveTCP(const std::string& hostPort,
+                                      const ResolverConfig& config,
                                       const base::Context& ctx,
                                       base::TimePoint deadline);
 
@@ -87,14 +91,16 @@ struct ResolvedTarget {
 // "dns resolver: missing address" (empty endpoint), "dns resolver: missing
 // port after port-separator colon" (a colon and nothing after it), or
 // "invalid target address ENDPOINT, error info: REASON" (no host[:port]).
-base::Result<ResolvedTarget> buildResolver(const std::string& target);
+// The DNS resolver looks names up as config says.
+base::Result<ResolvedTarget> buildResolver(const std::string& target,
+                                           const ResolverConfig& config);
 
 // DNSResolver is the resolver of dns targets.
 class DNSResolver : public Resolver {
  public:
   // DNSResolver resolves host (an IP literal or a host name, without
-  // brackets) and appends port to each address.
-  DNSResolver(std::string host, std::string port);
+  // brackets) and appends port to each address; look-ups follow config.
+  DNSResolver(std::string host, std::string port, ResolverConfig config);
 
   // resolve returns host:port for an IP literal at once; for a host name it
   // looks the name up again (lookupHostRecords) and returns ip:port for
@@ -113,6 +119,7 @@ class DNSResolver : public Resolver {
  private:
   std::string host_;
   std::string port_;
+  ResolverConfig config_;
   bool literal_;
   HostRecords last_;
 };

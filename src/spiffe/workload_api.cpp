@@ -30,7 +30,9 @@ base::Result<std::unique_ptr<base::FdStream>> connect(
     const rpc::NetAddress& address, const base::Context& ctx) {
   if (address.kind == rpc::NetAddress::Kind::Unix)
     return rpc::connectUnix(address.path, ctx, ctx.deadline());
-  auto addresses = rpc::resolveTCP(address.hostPort, ctx, ctx.deadline());
+  // The endpoint's host is an IP address: nothing is looked up.
+  auto addresses = rpc::resolveTCP(address.hostPort, rpc::ResolverConfig{}, ctx,
+                                   ctx.deadline());
   if (!addresses) return std::unexpected(addresses.error());
   return rpc::connectTCP(*addresses, ctx, ctx.deadline());
 }

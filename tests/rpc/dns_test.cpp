@@ -22,7 +22,6 @@
 
 #include "base/context.h"
 #include "base/fd.h"
-#include "rpc/internal/dns_test_config.h"
 #include "rpc/resolver.h"
 
 namespace vantrel::rpc {
@@ -211,7 +210,6 @@ class DNSServer {
 class DNSTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    setDNSConfigForTesting(DNSTestConfig{});
     for (const auto& p : files_) std::remove(p.c_str());
   }
 
@@ -223,10 +221,8 @@ class DNSTest : public ::testing::Test {
               static_cast<ssize_t>(hostsText.size()));
     close(fd);
     files_.push_back(path);
-    DNSTestConfig config;
-    config.hostsPath = path;
-    config.servers = servers;
-    setDNSConfigForTesting(config);
+    config_.hostsPath = path;
+    config_.servers = servers;
   }
 
   std::shared_ptr<base::Context> root() {
@@ -236,6 +232,8 @@ class DNSTest : public ::testing::Test {
   }
 
   std::vector<std::string> files_;
+  // config_ is the look-ups' configuration that use() set.
+  ResolverConfig config_;
 };
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
@@ -271,8 +269,8 @@ TEST_F(DNSTest, LiteralsAndLocalNamesNeverReachTheNameServer) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.host);
     // A deadline already past: none of these may wait for anything.
-    auto got =
-        lookupHost(row.host, *ctx, base::monotonicNow() - base::kNanosecond);
+    auto got = lookupHost(row.host, config_, *ctx,
+                          base::monotonicNow() - base::kNanosecond);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, row.addresses);
   }
@@ -298,7 +296,8 @@ TEST_F(DNSTest, AskNameServerForAddresses) {
   auto ctx = root();
   for (const auto& row : rows) {
     SCOPED_TRACE(row.host);
-    auto got = lookupHost(row.host, *ctx, base::monotonicNow() + 20 * kSecond);
+    auto got = lookupHost(row.host, config_, *ctx,
+                          base::monotonicNow() + 20 * kSecond);
     if (row.error.empty()) {
       ASSERT_TRUE(got) << got.error().message();
       EXPECT_EQ(*got, row.addresses);
@@ -316,7 +315,7 @@ TEST_F(DNSTest, DNSResolverSendsGRPCQueriesAndKeepsTheirAnswers) {
                     .grpcFirst = true});
   ASSERT_NE(server.port(), 0);
   use("", server.servers());
-  DNSResolver resolver("svc.test", "9");
+  DNSResolver resolver("svc.test", "9", config_);
   auto got = resolver.resolve(*root(), base::monotonicNow() + 20 * kSecond);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, std::vector<std::string>{"10.1.2.3:9"});
@@ -338,7 +337,7 @@ TEST_F(DNSTest, UnansweredGRPCQueriesNeverDelay) {
   use("", server.servers());
   // c-ares would only give up on the unanswered queries after seconds; a
   // wait for them would run into this deadline.
-  auto got = lookupHostRecords("svc.test", true, *root(),
+  auto got = lookupHostRecords("svc.test", true, config_, *root(),
                                base::monotonicNow() + 3 * kSecond);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->addresses, (std::vector<std::string>{"10.1.2.3", "fd00::1"}));
@@ -383,7 +382,7 @@ TEST_F(DNSTest, SilentNameServerEndsWithTheDeadlineOrTheContext) {
       });
     }
     auto start = std::chrono::steady_clock::now();
-    auto got = lookupHost("svc.test", *ctx,
+    auto got = lookupHost("svc.test", config_, *ctx,
                           row.deadline != base::Duration()
                               ? base::monotonicNow() + row.deadline
                               : base::kNoDeadline);
@@ -435,8 +434,8 @@ TEST_F(DNSTest, OddAnswerSectionsAreReadSafely) {
                       .rawACount = row.count});
     ASSERT_NE(server.port(), 0);
     use("", server.servers());
-    auto got =
-        lookupHost("odd.test", *root(), base::monotonicNow() + 20 * kSecond);
+    auto got = lookupHost("odd.test", config_, *root(),
+                          base::monotonicNow() + 20 * kSecond);
     if (row.addresses.empty()) {
       EXPECT_FALSE(got);
     } else {

@@ -13,7 +13,6 @@
 
 #include "base/context.h"
 #include "rpc/dns.h"
-#include "rpc/internal/dns_test_config.h"
 #include "rpc/target.h"
 
 namespace vantrel::rpc {
@@ -78,7 +77,7 @@ TEST(BuildResolver, TargetFormsYieldAddressKindAndAuthority) {
   ASSERT_TRUE(ctx);
   for (const auto& row : rows) {
     SCOPED_TRACE(row.target);
-    auto built = buildResolver(row.target);
+    auto built = buildResolver(row.target, {});
     ASSERT_TRUE(built) << built.error().message();
     EXPECT_EQ(built->authority, row.authority);
     auto addresses = built->resolver->resolve(**ctx, base::kNoDeadline);
@@ -128,7 +127,7 @@ TEST(BuildResolver, RejectsDNSTargetsAtOnce) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.target);
-    auto built = buildResolver(row.target);
+    auto built = buildResolver(row.target, {});
     ASSERT_FALSE(built);
     EXPECT_EQ(built.error().message(),
               "failed to build resolver: " + row.reason);
@@ -148,16 +147,12 @@ class DNSEndpointTest : public ::testing::Test {
               static_cast<ssize_t>(text.size()));
     close(fd);
     path_ = path;
-    DNSTestConfig config;
-    config.hostsPath = path_;
-    config.servers = "127.0.0.1:1";  // never reached by these rows
-    setDNSConfigForTesting(config);
+    config_.hostsPath = path_;
+    config_.servers = "127.0.0.1:1";  // never reached by these rows
   }
-  void TearDown() override {
-    setDNSConfigForTesting(DNSTestConfig{});
-    std::remove(path_.c_str());
-  }
+  void TearDown() override { std::remove(path_.c_str()); }
   std::string path_;
+  ResolverConfig config_;
 };
 
 TEST_F(DNSEndpointTest, DefaultsPortAndLocalHost) {
@@ -183,7 +178,7 @@ TEST_F(DNSEndpointTest, DefaultsPortAndLocalHost) {
   ASSERT_TRUE(ctx);
   for (const auto& row : rows) {
     SCOPED_TRACE(row.target);
-    auto built = buildResolver(row.target);
+    auto built = buildResolver(row.target, config_);
     ASSERT_TRUE(built) << built.error().message();
     EXPECT_EQ(built->authority, row.authority);
     auto got = built->resolver->resolve(
@@ -199,7 +194,7 @@ TEST(BuildResolver, ResolveFailsWithTheContextsReason) {
   (*root)->cancel();
   for (const char* target : {"dns:///127.0.0.1:1", "passthrough:///h:1"}) {
     SCOPED_TRACE(target);
-    auto built = buildResolver(target);
+    auto built = buildResolver(target, {});
     ASSERT_TRUE(built);
     auto got = built->resolver->resolve(**root, base::kNoDeadline);
     ASSERT_FALSE(got);
