@@ -22,8 +22,6 @@ void startTracing() {
   trace_internal::enabled = true;
 }
 
-void stopTracingForTesting() { trace_internal::enabled = false; }
-
 std::string formatTraceTime(Duration elapsed) {
   if (elapsed < Duration()) elapsed = Duration();
   long long micros = static_cast<long long>(elapsed / kMicrosecond);

@@ -27,8 +27,17 @@ inline bool tracing() { return trace_internal::enabled; }
 // Call it during start-up, before any other thread exists.
 void startTracing();
 
-// stopTracingForTesting turns tracing off again.
-void stopTracingForTesting();
+// TraceSession turns tracing on for its lifetime and off again at its end.
+// A run of the probe starts tracing once and never stops it; a test that
+// traces a part of its work holds a session for that part, so that no
+// later test runs traced.
+class TraceSession {
+ public:
+  TraceSession() { startTracing(); }
+  ~TraceSession() { trace_internal::enabled = false; }
+  TraceSession(const TraceSession&) = delete;
+  TraceSession& operator=(const TraceSession&) = delete;
+};
 
 // tracef writes "trace: +T " and the formatted text as one line through the
 // logger, T being the time since startTracing() in milliseconds with three

@@ -37,16 +37,17 @@ std::string captured(const std::function<void()>& write) {
 }
 
 TEST(Tracef, WritesNothingWhenOff) {
-  stopTracingForTesting();
+  { TraceSession session; }  // on, and off again at its end
   EXPECT_FALSE(tracing());
   EXPECT_EQ(captured([] { tracef("x %d", 1); }), "");
 }
 
 TEST(Tracef, OneLineWithPrefixAndTime) {
-  startTracing();
-  std::string line =
-      captured([] { tracef("resolve %s: %s", "a.example", "127.0.0.1"); });
-  stopTracingForTesting();
+  std::string line;
+  {
+    TraceSession session;
+    line = captured([] { tracef("resolve %s: %s", "a.example", "127.0.0.1"); });
+  }
   ASSERT_TRUE(line.starts_with("trace: +")) << line;
   size_t ms = line.find("ms ");
   ASSERT_NE(ms, std::string::npos) << line;
@@ -54,14 +55,16 @@ TEST(Tracef, OneLineWithPrefixAndTime) {
 }
 
 TEST(Tracef, PeerTextCannotSplitOrForgeALine) {
-  startTracing();
   // A proxy's status line with a forged verdict, raw and through peerText:
   // both stay on the one trace line, escaped as a status description is.
   const char* forged = "407 no\r\nstatus: SERVING\x01\xff";
-  std::string raw = captured([&] { tracef("proxy said %s", forged); });
-  std::string marked =
-      captured([&] { tracef("proxy said %s", peerText(forged).c_str()); });
-  stopTracingForTesting();
+  std::string raw, marked;
+  {
+    TraceSession session;
+    raw = captured([&] { tracef("proxy said %s", forged); });
+    marked =
+        captured([&] { tracef("proxy said %s", peerText(forged).c_str()); });
+  }
   for (const std::string& line : {raw, marked}) {
     SCOPED_TRACE(line);
     EXPECT_EQ(line.find('\n'), line.size() - 1);

@@ -21,11 +21,13 @@ std::string tracedChoice(const Env& env, const std::string& address) {
     if (it == env.end()) return std::nullopt;
     return it->second;
   };
-  base::startTracing();
-  testing::internal::CaptureStderr();
-  (void)proxyFor(address, lookup);
-  std::string out = testing::internal::GetCapturedStderr();
-  base::stopTracingForTesting();
+  std::string out;
+  {
+    base::TraceSession tracing;
+    testing::internal::CaptureStderr();
+    (void)proxyFor(address, lookup);
+    out = testing::internal::GetCapturedStderr();
+  }
   size_t ms = out.find("ms ");
   if (!out.starts_with("trace: +") || ms == std::string::npos) return out;
   return out.substr(ms + 3);

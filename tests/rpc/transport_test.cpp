@@ -118,11 +118,14 @@ TEST(Transport, ServerPrefaceDeadline) {
                   {":path", "/"},
                   {":authority", "a"}};
     ASSERT_TRUE((*t)->openStream(h, "", &observer).has_value());
-    base::startTracing();
-    ::testing::internal::CaptureStderr();
-    auto r = (*t)->run(*ctx, [] { return false; });
-    std::string trace = ::testing::internal::GetCapturedStderr();
-    base::stopTracingForTesting();
+    base::Result<void> r;
+    std::string trace;
+    {
+      base::TraceSession tracing;
+      ::testing::internal::CaptureStderr();
+      r = (*t)->run(*ctx, [] { return false; });
+      trace = ::testing::internal::GetCapturedStderr();
+    }
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), row.want);
     EXPECT_EQ((*t)->broken(), row.broken);
