@@ -61,16 +61,18 @@ base::Result<int> parseTLSVersion(std::string_view text) {
 }
 
 // addRPCHeader is the value of -rpc-header: one "name: value" more.
-base::Result<void> addRPCHeader(std::string_view text) {
+base::Result<void> addRPCHeader(
+    std::string_view text,
+    std::vector<std::pair<std::string, std::string>>& headers) {
   auto entry = rpc::parseMetadataHeader(text);
   if (!entry) return std::unexpected(entry.error());
-  flRPCHeaders.push_back(std::move(*entry));
+  headers.push_back(std::move(*entry));
   return {};
 }
 
 // setUserAgent is the value of -user-agent: printable ASCII, with no space
 // at either end, as a header value must be.
-base::Result<void> setUserAgent(std::string_view text) {
+base::Result<void> setUserAgent(std::string_view text, std::string& userAgent) {
   if (text.empty()) return std::unexpected(base::Error("empty user agent"));
   for (char c : text) {
     if (c < 0x20 || c > 0x7e)
@@ -80,28 +82,32 @@ base::Result<void> setUserAgent(std::string_view text) {
   if (text.front() == ' ' || text.back() == ' ')
     return std::unexpected(
         base::Error("a user agent may not begin or end with a space"));
-  flUserAgent = std::string(text);
+  userAgent = std::string(text);
   return {};
 }
 
 // setAuthority is the value of -authority: a host with an optional port.
-base::Result<void> setAuthority(std::string_view text) {
+base::Result<void> setAuthority(std::string_view text, std::string& authority) {
   if (auto ok = rpc::checkAuthority(text); !ok)
     return std::unexpected(ok.error());
-  flAuthority = std::string(text);
+  authority = std::string(text);
   return {};
 }
 
 // tlsVersionVar declares a TLS version option that stores its text in
-// *given and its version in *version; a value that is no version is a
-// command-line error.
+// *given and its version in *version, and sets them to their defaults (no
+// text, defaultVersion); a value that is no version is a command-line
+// error.
 void tlsVersionVar(base::FlagSet& flags, std::string_view name,
-                   std::string* given, int* version, std::string_view usage) {
-  flags.funcVar(name, usage,
-                [given, version](std::string_view text) -> base::Result<void> {
+                   std::string* given, int* version, int defaultVersion,
+                   std::string_view usage) {
+  *version = defaultVersion;
+  flags.funcVar(given, name, std::string(), usage,
+                [version](std::string_view text,
+                          std::string& shown) -> base::Result<void> {
                   base::Result<int> v = parseTLSVersion(text);
                   if (!v) return std::unexpected(v.error());
-                  *given = std::string(text);
+                  shown = std::string(text);
                   *version = *v;
                   return {};
                 });
@@ -139,28 +145,22 @@ void declareOptions(base::FlagSet& flags) {
   flags.boolVar(&flVersion, "version", false,
                 "print the version and the versions of the libraries it was "
                 "built with, then exit");
-  // The options beyond the base set that the flag set does not reset:
-  // their defaults, set here as declaring an option sets its default.
-  flTLSMinVersion.clear();
-  flTLSMaxVersion.clear();
-  flTLSVersions = {};
-  flRPCHeaders.clear();
-  flUserAgent.clear();
-  flAuthority.clear();
   tlsVersionVar(flags, "tls-min-version", &flTLSMinVersion, &flTLSVersions.min,
+                tls::VersionRange{}.min,
                 "(with -tls) lowest TLS version to offer: 1.0, 1.1, 1.2 or "
                 "1.3 (default: 1.0)");
   tlsVersionVar(flags, "tls-max-version", &flTLSMaxVersion, &flTLSVersions.max,
+                tls::VersionRange{}.max,
                 "(with -tls) highest TLS version to offer: 1.0, 1.1, 1.2 or "
                 "1.3 (default: 1.2)");
   flags.boolVar(&flGzip, "gzip", false,
                 "compress the request with gzip and accept a gzip-compressed "
                 "answer (default: false)");
-  flags.funcVar("rpc-header",
+  flags.funcVar(&flRPCHeaders, "rpc-header", {},
                 "header 'name: value' to send with the health check rpc; "
                 "may be repeated (a -bin name takes a base64 value)",
                 addRPCHeader, rpc::hideMetadataHeader);
-  flags.funcVar("user-agent",
+  flags.funcVar(&flUserAgent, "user-agent", std::string(),
                 "user agent to send in place of \"vantrel\" (the rpc "
                 "library's token still follows it)",
                 setUserAgent);
@@ -172,7 +172,7 @@ void declareOptions(base::FlagSet& flags) {
   flags.stringVar(&flSPIFFEServerID, "spiffe-server-id", "",
                   "(with -spiffe, optional) the SPIFFE ID the server must "
                   "present (default: any ID in our own trust domain)");
-  flags.funcVar("authority",
+  flags.funcVar(&flAuthority, "authority", std::string(),
                 "host[:port] to send as the rpc's :authority in place of the "
                 "-addr host (with -tls the certificate is still verified "
                 "against the -addr host or -tls-server-name)",

@@ -46,28 +46,19 @@ void FlagSet::stringVar(std::string* var, std::string_view name,
   bool zero = value.empty();
   std::string shown = zero ? std::string() : quote(value);
   *var = std::move(value);
-  declare({name, usage, Kind::StringValue, var, zero, std::move(shown)});
+  declare({name, usage, var, zero, std::move(shown)});
 }
 
 void FlagSet::durationVar(Duration* var, std::string_view name, Duration value,
                           std::string_view usage) {
   *var = value;
-  declare({name, usage, Kind::DurationValue, var, value == Duration(),
-           formatDuration(value)});
+  declare({name, usage, var, value == Duration(), formatDuration(value)});
 }
 
 void FlagSet::boolVar(bool* var, std::string_view name, bool value,
                       std::string_view usage) {
   *var = value;
-  declare(
-      {name, usage, Kind::BoolValue, var, !value, value ? "true" : "false"});
-}
-
-void FlagSet::funcVar(std::string_view name, std::string_view usage,
-                      std::function<Result<void>(std::string_view)> set,
-                      std::function<std::string(std::string_view)> shown) {
-  declare({name, usage, Kind::FuncValue, nullptr, true, "", std::move(set),
-           std::move(shown)});
+  declare({name, usage, var, !value, value ? "true" : "false"});
 }
 
 ParseOutcome FlagSet::parse(const std::vector<std::string_view>& args) {
@@ -111,18 +102,18 @@ ParseOutcome FlagSet::parse(const std::vector<std::string_view>& args) {
       return fail("flag provided but not defined: -" + std::string(name));
     }
 
-    if (flag->kind == Kind::BoolValue) {
+    if (bool* const* b = std::get_if<bool*>(&flag->var)) {
       // A boolean never takes the next argument as its value.
       if (!hasValue) {
-        *static_cast<bool*>(flag->var) = true;
+        **b = true;
         continue;
       }
-      Result<bool> b = parseBool(value);
-      if (!b) {
+      Result<bool> parsed = parseBool(value);
+      if (!parsed) {
         return fail("invalid boolean value " + quote(value) + " for -" +
-                    std::string(name) + ": " + b.error().message());
+                    std::string(name) + ": " + parsed.error().message());
       }
-      *static_cast<bool*>(flag->var) = *b;
+      **b = *parsed;
       continue;
     }
 
@@ -134,14 +125,14 @@ ParseOutcome FlagSet::parse(const std::vector<std::string_view>& args) {
       }
       value = args[i++];
     }
-    if (flag->kind == Kind::StringValue) {
-      *static_cast<std::string*>(flag->var) = std::string(value);
+    if (std::string* const* s = std::get_if<std::string*>(&flag->var)) {
+      **s = std::string(value);
       continue;
     }
-    if (flag->kind == Kind::FuncValue) {
-      if (Result<void> set = flag->set(value); !set) {
+    if (const Func* func = std::get_if<Func>(&flag->var)) {
+      if (Result<void> set = func->set(value); !set) {
         std::string shown =
-            flag->shown ? flag->shown(value) : std::string(value);
+            func->shown ? func->shown(value) : std::string(value);
         return fail("invalid value " + quote(shown) + " for flag -" +
                     std::string(name) + ": " + set.error().message());
       }
@@ -152,7 +143,7 @@ ParseOutcome FlagSet::parse(const std::vector<std::string_view>& args) {
       return fail("invalid value " + quote(value) + " for flag -" +
                   std::string(name) + ": " + d.error().message());
     }
-    *static_cast<Duration*>(flag->var) = *d;
+    *std::get<Duration*>(flag->var) = *d;
   }
   return ParseOutcome{ParseOutcome::Kind::Ok, {}, i};
 }
@@ -173,9 +164,10 @@ std::string FlagSet::usage() const {
     if (flag != sorted.front() && flag->name == previous) continue;
     previous = flag->name;
     std::string entry = "  -" + std::string(flag->name);
-    if (flag->kind == Kind::StringValue || flag->kind == Kind::FuncValue)
+    if (std::holds_alternative<std::string*>(flag->var) ||
+        std::holds_alternative<Func>(flag->var))
       entry += " string";
-    if (flag->kind == Kind::DurationValue) entry += " duration";
+    if (std::holds_alternative<Duration*>(flag->var)) entry += " duration";
     // A short entry (a one-letter boolean) keeps its usage on its line;
     // four spaces before the tab align with both 4- and 8-column tab stops.
     entry += entry.size() <= 4 ? "\t" : "\n    \t";

@@ -7,6 +7,9 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/clock.h"
@@ -54,17 +57,30 @@ class FlagSet {
   void boolVar(bool* var, std::string_view name, bool value,
                std::string_view usage);
 
-  // funcVar declares an option whose value is handed to set each time the
-  // option is met (Go's flag.Func): it takes its value like a string option
-  // and may be given many times. set refuses a value by returning an error;
-  // the parse then fails with "invalid value \"V\" for flag -NAME: TEXT",
+  // funcVar declares an option bound to *var whose value is handed to set,
+  // with *var, each time the option is met (Go's flag.Func): it takes its
+  // value like a string option and may be given many times. *var is set to
+  // value at once, as every declaration sets its default, so that each
+  // parse starts from it. set refuses a value by returning an error; the
+  // parse then fails with "invalid value \"V\" for flag -NAME: TEXT",
   // TEXT being the error's message. When shown is given, V is what it
   // returns for the value instead of the value itself (for an option whose
   // values may be secrets). The usage listing shows the option as
   // "-NAME string" and shows no default.
-  void funcVar(std::string_view name, std::string_view usage,
-               std::function<Result<void>(std::string_view)> set,
-               std::function<std::string(std::string_view)> shown = {});
+  template <typename T>
+  void funcVar(
+      T* var, std::string_view name, T value, std::string_view usage,
+      std::type_identity_t<std::function<Result<void>(std::string_view, T&)>>
+          set,
+      std::function<std::string(std::string_view)> shown = {}) {
+    *var = std::move(value);
+    declare({name, usage,
+             Func{[var, set = std::move(set)](std::string_view text) {
+                    return set(text, *var);
+                  },
+                  std::move(shown)},
+             true, ""});
+  }
 
   // parse examines args (the command line without argument zero) from left
   // to right, storing each option's value as it is met. Options end at
@@ -86,20 +102,21 @@ class FlagSet {
   std::string usage() const;
 
  private:
-  // Kind is the kind of value an option takes.
-  enum class Kind { StringValue, DurationValue, BoolValue, FuncValue };
-  // Flag is one declared option; var points to a std::string, Duration or
-  // bool according to kind (null for FuncValue, which calls set).
+  // Func takes the values of a function-bound option; shown, if set,
+  // stands in for a refused value in the message.
+  struct Func {
+    std::function<Result<void>(std::string_view)> set;
+    std::function<std::string(std::string_view)> shown;
+  };
+  // Flag is one declared option; var is the variable it is bound to, whose
+  // type is the kind of value it takes, or the function a function-bound
+  // option hands its values to.
   struct Flag {
     std::string_view name;
     std::string_view usage;
-    Kind kind;
-    void* var;
+    std::variant<std::string*, Duration*, bool*, Func> var;
     bool zeroDefault;         // the default is the kind's zero value
     std::string defaultText;  // the default as the usage listing shows it
-    std::function<Result<void>(std::string_view)> set = {};
-    // shown stands in for a refused func value in the message, if set.
-    std::function<std::string(std::string_view)> shown = {};
   };
 
   // find returns the option first declared as name, or nullptr.

@@ -177,13 +177,16 @@ TEST(FlagSet, FuncValue) {
     std::string trace;
     for (std::string_view a : c.args) trace.append(a).append(" ");
     SCOPED_TRACE(trace);
-    std::vector<std::string> seen;
+    // Left over from an earlier parse: the declaration resets it.
+    std::vector<std::string> seen = {"stale"};
     FlagSet flags("prog");
-    flags.funcVar("h", "header", [&seen](std::string_view v) -> Result<void> {
-      if (v.starts_with("bad")) return std::unexpected(Error("not wanted"));
-      seen.emplace_back(v);
-      return {};
-    });
+    flags.funcVar(
+        &seen, "h", {}, "header",
+        [](std::string_view v, std::vector<std::string>& got) -> Result<void> {
+          if (v.starts_with("bad")) return std::unexpected(Error("not wanted"));
+          got.emplace_back(v);
+          return {};
+        });
     ParseOutcome out = flags.parse(c.args);
     EXPECT_EQ(out.kind, c.kind);
     EXPECT_EQ(out.message, c.message);
@@ -197,10 +200,10 @@ TEST(FlagSet, FuncValueShownInstead) {
   std::vector<std::string> seen;
   FlagSet flags("prog");
   flags.funcVar(
-      "key", "secret",
-      [&seen](std::string_view v) -> Result<void> {
+      &seen, "key", {}, "secret",
+      [](std::string_view v, std::vector<std::string>& got) -> Result<void> {
         if (v.starts_with("bad")) return std::unexpected(Error("not wanted"));
-        seen.emplace_back(v);
+        got.emplace_back(v);
         return {};
       },
       [](std::string_view v) {
@@ -270,8 +273,12 @@ TEST(FlagSet, Usage) {
   flags.boolVar(&b2, "on", true, "true default");
   flags.stringVar(&s2, "Z", "a\"b", "quoted default");
   flags.boolVar(&b3, "ab", false, "two letters");
-  flags.funcVar("many", "repeatable",
-                [](std::string_view) -> Result<void> { return {}; });
+  int many = 0;
+  flags.funcVar(&many, "many", 0, "repeatable",
+                [](std::string_view, int& n) -> Result<void> {
+                  ++n;
+                  return {};
+                });
   EXPECT_EQ(flags.usage(),
             "Usage of ./bin/prog:\n"
             "  -Z string\n"
