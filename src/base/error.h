@@ -19,12 +19,41 @@ enum class Cause {
   StreamBroken,      // a write found the stream broken (writeAll)
 };
 
-// Error is a message text with a cause tag.
+// Fault says what went wrong, for the failures of a connection that a
+// person can do something about, so that the probe can say what to try
+// without reading the text. It is never compared as part of an Error.
+enum class Fault {
+  None,
+  ConnectionRefused,  // nothing listens at the address
+  NoSuchFile,         // no socket file at a Unix socket's path
+  BadAddress,         // an address that is not host:port
+  Unresolved,         // a host name that did not resolve
+  ProxyUnreachable,   // the proxy could not be reached
+  ProxyRefused,       // the proxy refused the tunnel
+  ProxyAuthRequired,  // the proxy refused the tunnel for want of credentials
+  NotTLS,             // the server answered the TLS hello with something else
+  TLSVersion,         // the server refused the TLS versions offered
+  ClientCertificateWanted,  // the server wanted a client certificate
+  UnknownAuthority,         // the certificate leads to no trusted certificate
+  EmptyTrustStore,          // the same, and the system trust store holds none
+  WrongName,                // the certificate is for another name
+  Expired,                  // the certificate is outside its validity period
+};
+
+// Error is a message text with a cause tag, and a fault where one is
+// known.
 class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::string message, Cause cause = Cause::None)
       : message_(std::move(message)), cause_(cause) {}
+
+  // withFault is this error with fault f.
+  Error withFault(Fault f) const {
+    Error e = *this;
+    e.fault_ = f;
+    return e;
+  }
 
   // canceled is the reason of a cancelled context: "context canceled".
   static Error canceled() { return Error("context canceled", Cause::Canceled); }
@@ -36,6 +65,7 @@ class [[nodiscard]] Error {
 
   const std::string& message() const { return message_; }
   Cause cause() const { return cause_; }
+  Fault fault() const { return fault_; }
 
   bool operator==(const Error& other) const {
     return cause_ == other.cause_ && message_ == other.message_;
@@ -44,6 +74,7 @@ class [[nodiscard]] Error {
  private:
   std::string message_;
   Cause cause_ = Cause::None;
+  Fault fault_ = Fault::None;
 };
 
 // Result is the outcome of a call that can fail.

@@ -57,7 +57,7 @@ class UnaryReader : public ResponseReader {
 
   void finishOK() override {
     if (!messageComplete_) {
-      result_ = std::unexpected(Failure{std::nullopt, "EOF"});
+      result_ = std::unexpected(Failure{std::nullopt, "EOF", {}});
       return;
     }
     if (compressed_) {

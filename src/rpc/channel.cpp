@@ -83,6 +83,12 @@ DialOption withResolverConfig(ResolverConfig config) {
   return o;
 }
 
+DialOption withAttemptObserver(AttemptObserver observer) {
+  DialOption o{DialOption::Kind::Attempts};
+  o.attemptObserver = std::move(observer);
+  return o;
+}
+
 ClientConn::ClientConn() = default;
 
 ClientConn::~ClientConn() {
@@ -141,12 +147,15 @@ base::Result<void> ClientConn::connect(const base::Context& ctx) {
     nextAttemptAt_ = base::addSaturating(start, backoff);
     ++attempt_;
     setState(ConnectivityState::Connecting);
+    // The deadline shown is the one that applies: the attempt's own, or
+    // the caller's when that comes first.
     if (base::tracing())
-      base::tracef("attempt %d: start, deadline %s, backoff %s", attempt_,
-                   base::traceTimeAt(deadline).c_str(),
-                   base::formatDuration(backoff / base::kMicrosecond *
-                                        base::kMicrosecond)
-                       .c_str());
+      base::tracef(
+          "attempt %d: start, deadline %s, backoff %s", attempt_,
+          base::traceTimeAt(std::min(deadline, ctx.deadline())).c_str(),
+          base::formatDuration(backoff / base::kMicrosecond *
+                               base::kMicrosecond)
+              .c_str());
     if (runAttempt(ctx, deadline)) {
       // A connection that was made starts the backoff over.
       attempt_ = 0;
@@ -169,6 +178,10 @@ bool ClientConn::runAttempt(const base::Context& ctx,
       if (base::tracing())
         base::tracef("attempt %d: resolution failed: %s", attempt_,
                      addresses.error().message().c_str());
+      base::Error err = addresses.error();
+      if (err.fault() == base::Fault::None && err.cause() == base::Cause::None)
+        err = err.withFault(base::Fault::Unresolved);
+      if (attemptObserver_) attemptObserver_({attempt_, "", err});
       return false;
     }
     addresses_ = std::move(*addresses);
@@ -192,6 +205,8 @@ bool ClientConn::runAttempt(const base::Context& ctx,
       }
     }
     if (connected) return true;
+    if (attemptObserver_)
+      attemptObserver_({attempt_, address, connected.error()});
     if (ctx.done()) return false;
   }
   return false;
@@ -218,7 +233,8 @@ base::Result<void> ClientConn::connectOne(const std::string& address,
     // A failure on the way to the proxy names the proxy.
     auto viaProxy = [&](const base::Error& e) {
       if (!*route || e.cause() != base::Cause::None) return e;
-      return base::Error("proxy " + dialed + ": " + e.message());
+      return base::Error("proxy " + dialed + ": " + e.message())
+          .withFault(base::Fault::ProxyUnreachable);
     };
     auto addresses = resolveTCP(dialed, resolverConfig_, ctx, deadline);
     if (!addresses) return std::unexpected(viaProxy(addresses.error()));
@@ -263,6 +279,7 @@ struct Dialer {
     StateObserver observer;
     std::string authority;
     ResolverConfig resolverConfig;
+    AttemptObserver attemptObserver;
     for (const auto& o : options) {
       switch (o.kind) {
         case DialOption::Kind::UserAgent:
@@ -288,6 +305,9 @@ struct Dialer {
           break;
         case DialOption::Kind::Resolver:
           resolverConfig = o.resolver;
+          break;
+        case DialOption::Kind::Attempts:
+          attemptObserver = o.attemptObserver;
           break;
       }
     }
@@ -324,6 +344,7 @@ struct Dialer {
     conn->backoff_ = Backoff::fromEntropy();
     conn->env_ = processEnvironment();
     conn->observer_ = std::move(observer);
+    conn->attemptObserver_ = std::move(attemptObserver);
     if (base::tracing()) {
       base::tracef("target %s: resolver %s, endpoint %s, authority %s, %s",
                    base::quote(target).c_str(), resolved->resolverName.c_str(),

@@ -33,6 +33,19 @@ class Resolver;
 // StateObserver is told every change of a connection's state.
 using StateObserver = std::function<void(ConnectivityState)>;
 
+// AttemptFailure is how one connection attempt failed, in the words of the
+// trace line that reports it.
+struct AttemptFailure {
+  int attempt = 0;
+  // address is the address tried; empty when resolving the target failed.
+  std::string address;
+  // error is the reason, with its fault where one is known.
+  base::Error error;
+};
+
+// AttemptObserver is told every failed connection attempt.
+using AttemptObserver = std::function<void(const AttemptFailure&)>;
+
 // DialOption is one option of dial(); make them with the functions below.
 struct DialOption {
   enum class Kind {
@@ -44,6 +57,7 @@ struct DialOption {
     Observer,
     Authority,
     Resolver,
+    Attempts,
   };
   explicit DialOption(Kind k) : kind(k) {}
   Kind kind;
@@ -53,6 +67,7 @@ struct DialOption {
   StateObserver observer;
   std::string authority;
   ResolverConfig resolver;
+  AttemptObserver attemptObserver;
 };
 
 // withUserAgent sets the user agent; the library token is appended to it.
@@ -78,6 +93,11 @@ DialOption withResolverConfig(ResolverConfig config);
 // withStateObserver has observer called on every state change of the
 // connection, on the thread that causes it (tests watch the sequence).
 DialOption withStateObserver(StateObserver observer);
+// withAttemptObserver has observer called, on the dialling thread, for
+// every connection attempt that fails (for one that fails at several
+// addresses, once per address), so that a caller can tell why the dial
+// failed.
+DialOption withAttemptObserver(AttemptObserver observer);
 
 // ClientConn is a connection to one target.
 class ClientConn {
@@ -142,6 +162,7 @@ class ClientConn {
   Backoff backoff_{0};
   EnvLookup env_;
   StateObserver observer_;
+  AttemptObserver attemptObserver_;
 };
 
 // dial opens a connection to target. With withBlock() it waits until the

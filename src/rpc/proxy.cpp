@@ -325,7 +325,10 @@ base::Result<std::optional<size_t>> parseConnectReply(
   if (code.size() != 3 || !isDigits(code))
     return std::unexpected(tunnelError("malformed reply status", statusLine));
   if (code != "200")
-    return std::unexpected(tunnelError("proxy refused the tunnel", status));
+    return std::unexpected(tunnelError("proxy refused the tunnel", status)
+                               .withFault(code == "407"
+                                              ? base::Fault::ProxyAuthRequired
+                                              : base::Fault::ProxyRefused));
   return pos;
 }
 

@@ -150,19 +150,22 @@ base::Result<TCPAddresses> resolveTCP(const std::string& hostPort,
   auto split = splitHostPort(hostPort);
   if (!split)
     return std::unexpected(base::errorf("dial tcp %s: %s", hostPort.c_str(),
-                                        split.error().message().c_str()));
+                                        split.error().message().c_str())
+                               .withFault(base::Fault::BadAddress));
   TCPAddresses out;
   out.service = std::move(split->second);
   auto port = lookupPort(out.service);
   if (!port)
     return std::unexpected(base::errorf("dial tcp %s: %s", hostPort.c_str(),
-                                        port.error().message().c_str()));
+                                        port.error().message().c_str())
+                               .withFault(base::Fault::BadAddress));
   out.port = *port;
   auto found = lookupHost(split->first, config, ctx, deadline);
   if (!found) {
     if (auto err = ctx.err()) return std::unexpected(*err);
     return std::unexpected(base::errorf("dial tcp %s: %s", hostPort.c_str(),
-                                        found.error().message().c_str()));
+                                        found.error().message().c_str())
+                               .withFault(base::Fault::Unresolved));
   }
   out.ips = std::move(*found);
   if (out.ips.empty())

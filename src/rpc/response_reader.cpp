@@ -31,9 +31,11 @@ Failure contextFailure(const base::Error& err) {
   return failureWithStatus(code, err.message());
 }
 
-Failure transportClosing() {
-  return failureWithStatus(Code::Unavailable,
-                           Transport::connectionLost().message());
+Failure transportClosing(const Transport* transport) {
+  Failure f = failureWithStatus(Code::Unavailable,
+                                Transport::connectionLost().message());
+  if (transport) f.cause = transport->lostCause();
+  return f;
 }
 
 std::expected<int32_t, Failure> runStream(Transport& transport,
@@ -43,7 +45,8 @@ std::expected<int32_t, Failure> runStream(Transport& transport,
                                           ResponseReader& reader) {
   auto id = transport.openStream(headers, std::move(body), &reader);
   if (!id) {
-    if (transport.broken()) return std::unexpected(transportClosing());
+    if (transport.broken())
+      return std::unexpected(transportClosing(&transport));
     return std::unexpected(
         failureWithStatus(Code::Internal, id.error().message()));
   }
@@ -56,7 +59,7 @@ std::expected<int32_t, Failure> runStream(Transport& transport,
       transport.resetStream(*id, NGHTTP2_CANCEL);
       return std::unexpected(contextFailure(ran.error()));
     }
-    return std::unexpected(transportClosing());
+    return std::unexpected(transportClosing(&transport));
   }
   return *id;
 }

@@ -108,8 +108,9 @@ class ResponseReader : public StreamObserver {
 // contextFailure is the status of a call whose context ended it.
 Failure contextFailure(const base::Error& err);
 
-// transportClosing is the status of a call whose connection was lost.
-Failure transportClosing();
+// transportClosing is the status of a call whose connection was lost; the
+// failure's cause is the transport's lostCause(), when there is one.
+Failure transportClosing(const Transport* transport = nullptr);
 
 // runStream opens a stream with headers and body, and drives transport
 // until reader has settled the call or ctx ends. It returns the stream's

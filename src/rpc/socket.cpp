@@ -68,8 +68,12 @@ std::optional<SockAddr> ipSockAddr(const std::string& text, uint16_t port) {
 }
 
 base::Error dialError(const std::string& label, const char* op, int errnum) {
-  return base::errorf("%s: %s: %s", label.c_str(), op,
-                      base::errnoText(errnum).c_str());
+  base::Error e = base::errorf("%s: %s: %s", label.c_str(), op,
+                               base::errnoText(errnum).c_str());
+  if (errnum == ECONNREFUSED)
+    return e.withFault(base::Fault::ConnectionRefused);
+  if (errnum == ENOENT) return e.withFault(base::Fault::NoSuchFile);
+  return e;
 }
 
 // connectOne makes one non-blocking connect and waits for its outcome.

@@ -47,6 +47,10 @@ struct Status {
 struct Failure {
   std::optional<Status> status;
   std::string text;
+  // cause says, in the trace's words, what the failure itself does not:
+  // for a connection lost before the server's preface, what came instead
+  // (Transport::lostCause). Empty when there is nothing to add.
+  std::string cause;
 
   // message is the failure text: "rpc error: code = NAME desc = DESCRIPTION"
   // for a failure with a status (the description unchanged, possibly

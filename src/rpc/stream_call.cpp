@@ -53,7 +53,7 @@ class FirstMessageReader : public ResponseReader {
   // finishOK settles a stream that ended before a whole message.
   void finishOK() override {
     result_ = std::unexpected(
-        Failure{std::nullopt, "the stream ended without a message"});
+        Failure{std::nullopt, "the stream ended without a message", {}});
   }
 };
 

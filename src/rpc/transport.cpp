@@ -10,6 +10,7 @@
 #include <map>
 #include <vector>
 
+#include "base/quote.h"
 #include "base/trace.h"
 #include "base/wait.h"
 
@@ -24,6 +25,10 @@ constexpr size_t kMaxPendingOutput = 64 * 1024;
 // cannot keep the loop from its deadline and completion checks.
 constexpr int kReadsPerTurn = 8;
 constexpr size_t kReadChunk = 16 * 1024;
+// The server's first bytes kept until its preface arrives, so that a
+// connection lost before it can say what came instead: enough for an
+// HTTP/1.x status line.
+constexpr size_t kFirstBytesKept = 256;
 
 struct SessionDeleter {
   void operator()(nghttp2_session* s) const { nghttp2_session_del(s); }
@@ -57,6 +62,8 @@ struct Transport::Impl {
   std::unique_ptr<nghttp2_session, SessionDeleter> session;
   base::TimePoint prefaceDeadline = base::kNoDeadline;
   bool prefaceReceived = false;
+  std::string firstBytes;  // kept while the preface is awaited
+  std::string lostCause;
   bool lost = false;
   bool goaway = false;
   int32_t goawayLastStreamID = 0;
@@ -84,6 +91,16 @@ struct Transport::Impl {
   void markLost() {
     lost = true;
     stream.reset();
+  }
+
+  // loseConnection marks the connection lost under run(), saying first
+  // what the server sent when that was no HTTP/2 preface.
+  void loseConnection() {
+    if (!lost && !prefaceReceived && lostCause.empty()) {
+      lostCause = describeNonHTTP2(firstBytes);
+      if (base::tracing()) base::tracef("http2: %s", lostCause.c_str());
+    }
+    markLost();
   }
 
   // fillOut takes serialized frames from nghttp2 once the previous ones are
@@ -138,6 +155,10 @@ struct Transport::Impl {
       base::IoResult r = stream->read(buf, sizeof buf);
       switch (r.kind) {
         case base::IoResult::Kind::Done: {
+          if (!prefaceReceived && firstBytes.size() < kFirstBytesKept)
+            firstBytes.append(
+                reinterpret_cast<const char*>(buf),
+                std::min(r.n, kFirstBytesKept - firstBytes.size()));
           ssize_t rv = nghttp2_session_mem_recv(session.get(), buf, r.n);
           if (rv < 0) {
             if (base::tracing())
@@ -421,14 +442,14 @@ base::Result<void> Transport::run(const base::Context& ctx,
 
     auto wrote = impl.writeSome();
     if (!wrote) {
-      impl.markLost();
+      impl.loseConnection();
       continue;
     }
     // A session that will read no more (it sent or received a GOAWAY that
     // ends it) can never complete the call.
     if (!nghttp2_session_want_read(impl.session.get())) {
       if (done()) return {};
-      impl.markLost();
+      impl.loseConnection();
       continue;
     }
     Impl::Io got = Impl::Io::Blocked;
@@ -436,7 +457,7 @@ base::Result<void> Transport::run(const base::Context& ctx,
       got = impl.readSome(done);
       if (got == Impl::Io::Failed) {
         if (done()) return {};
-        impl.markLost();
+        impl.loseConnection();
         continue;
       }
     }
@@ -450,7 +471,7 @@ base::Result<void> Transport::run(const base::Context& ctx,
     if (!r) {
       if (r.error().cause() == base::Cause::Timeout) continue;
       if (ctx.err()) return std::unexpected(r.error());
-      impl.markLost();
+      impl.loseConnection();
       continue;
     }
     if (p.revents & (impl.readWait | POLLHUP | POLLERR)) impl.readable = true;
@@ -473,6 +494,27 @@ void Transport::detach(int32_t id) {
 }
 
 bool Transport::broken() const { return impl_->lost; }
+
+const std::string& Transport::lostCause() const { return impl_->lostCause; }
+
+std::string describeNonHTTP2(std::string_view firstBytes) {
+  if (firstBytes.empty())
+    return "the server sent nothing before closing the connection";
+  // A TLS record starts with its content type (change_cipher_spec, alert,
+  // handshake or application_data: 20 to 23) and the major version 3
+  // (RFC 8446 section 5.1).
+  if (firstBytes.size() >= 2 && firstBytes[0] >= 20 && firstBytes[0] <= 23 &&
+      firstBytes[1] == 3)
+    return "the server answered with TLS: try -tls";
+  if (firstBytes.starts_with("HTTP/1.")) {
+    std::string_view line =
+        firstBytes.substr(0, firstBytes.find_first_of("\r\n"));
+    return "the server speaks HTTP/1.x, not HTTP/2 (status line " +
+           base::quote(line) + ")";
+  }
+  return "the server sent bytes that are not HTTP/2: " +
+         base::quote(firstBytes.substr(0, kNonHTTP2Shown));
+}
 
 void Transport::close() { impl_->markLost(); }
 

@@ -108,6 +108,11 @@ class Transport {
   // connection is gone: "transport is closing".
   static base::Error connectionLost();
 
+  // lostCause is, for a connection that run() found lost before the
+  // server's preface arrived, what came back instead, as the trace says it
+  // (describeNonHTTP2); empty otherwise.
+  const std::string& lostCause() const;
+
   // close shuts the connection; no GOAWAY is sent.
   void close();
 
@@ -120,6 +125,19 @@ class Transport {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// kNonHTTP2Shown is how many of a server's first bytes describeNonHTTP2
+// shows when they are neither TLS nor HTTP/1.x.
+inline constexpr size_t kNonHTTP2Shown = 32;
+
+// describeNonHTTP2 says what a server sent instead of an HTTP/2 preface,
+// given its first bytes: a TLS record ("the server answered with TLS: try
+// -tls"), an HTTP/1.x status line ("the server speaks HTTP/1.x, not HTTP/2
+// (status line \"HTTP/1.0 400 Bad request\")"), nothing ("the server sent
+// nothing before closing the connection"), or other bytes ("the server
+// sent bytes that are not HTTP/2: " and the first kNonHTTP2Shown of them
+// quoted). Peer text in it is escaped.
+std::string describeNonHTTP2(std::string_view firstBytes);
 
 }  // namespace vantrel::rpc
 

@@ -122,8 +122,9 @@ BIO_METHOD* streamBIOMethod() {
 // Attempt is the state of one handshake that the callbacks read.
 struct Attempt {
   const Settings* settings = nullptr;
-  std::string failure;            // why our verification refused the server
-  int serverAlert = -1;           // the alert the server sent, if any
+  std::string failure;  // why our verification refused the server
+  base::Fault fault = base::Fault::None;  // and the kind of that reason
+  int serverAlert = -1;                   // the alert the server sent, if any
   bool certificateAsked = false;  // the server asked for a client certificate
   bool certificateGiven = false;  // and one of ours was presented
   bool ticketReceived = false;    // a NewSessionTicket has arrived
@@ -181,10 +182,29 @@ int alertingError(CertFault fault) {
       return X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY;
     case CertFault::Unsupported:
       return X509_V_ERR_INVALID_PURPOSE;
+    case CertFault::WrongName:
     case CertFault::Bad:
       break;
   }
   return X509_V_ERR_CERT_REJECTED;
+}
+
+// certificateFault is the fault of a refused certificate; emptyStore tells
+// that the trusted certificates were those of an empty system trust store.
+base::Fault certificateFault(CertFault fault, bool emptyStore) {
+  switch (fault) {
+    case CertFault::Expired:
+      return base::Fault::Expired;
+    case CertFault::UnknownAuthority:
+      return emptyStore ? base::Fault::EmptyTrustStore
+                        : base::Fault::UnknownAuthority;
+    case CertFault::WrongName:
+      return base::Fault::WrongName;
+    case CertFault::Unsupported:
+    case CertFault::Bad:
+      break;
+  }
+  return base::Fault::None;
 }
 
 // verifyPeer replaces OpenSSL's chain verification for the client.
@@ -248,12 +268,18 @@ int verifyPeer(X509_STORE_CTX* sctx, void*) {
                               settings.serverName, options, &fault);
   if (!verified) {
     attempt->failure = verified.error().message();
+    attempt->fault = certificateFault(
+        fault, !settings.roots && (*systemTrustStore())->empty());
     X509_STORE_CTX_set_error(sctx, alertingError(fault));
     return 0;
   }
   X509_STORE_CTX_set_error(sctx, X509_V_OK);
   return 1;
 }
+
+// kAlertProtocolVersion is the alert of a server that takes none of the
+// versions offered.
+constexpr int kAlertProtocolVersion = 70;
 
 // alertName is the name RFC 8446 section 6 (and RFC 5246 section 7.2)
 // gives a TLS alert description.
@@ -572,7 +598,7 @@ class TLSStream : public base::ByteStream {
 base::Error handshakeError(TLSStream& stream, const Attempt& attempt) {
   if (!attempt.failure.empty()) {
     ERR_clear_error();
-    return base::Error(attempt.failure);
+    return base::Error(attempt.failure).withFault(attempt.fault);
   }
   if (!stream.io().error.empty()) {
     ERR_clear_error();
@@ -588,15 +614,28 @@ base::Error handshakeError(TLSStream& stream, const Attempt& attempt) {
                      : " (the server asked for a client certificate; none "
                        "of ours fits its request)";
   }
+  // What to try follows from the kind of failure: a server that wanted a
+  // client certificate, one that refused the versions offered (alert
+  // protocol_version), one whose answer was no TLS record at all.
+  base::Fault fault = base::Fault::None;
+  if (!unanswered.empty()) {
+    fault = base::Fault::ClientCertificateWanted;
+  } else if (attempt.serverAlert == kAlertProtocolVersion) {
+    fault = base::Fault::TLSVersion;
+  } else if (attempt.serverAlert < 0 &&
+             ERR_GET_REASON(ERR_peek_error()) == SSL_R_WRONG_VERSION_NUMBER) {
+    fault = base::Fault::NotTLS;
+  }
   if (attempt.serverAlert >= 0) {
     ERR_clear_error();
     return base::Error("tls: the server sent alert " +
-                       alertText(attempt.serverAlert) + unanswered);
+                       alertText(attempt.serverAlert) + unanswered)
+        .withFault(fault);
   }
   std::string reason = drainErrors("");
   if (reason.empty() && stream.io().eof) reason = "EOF";
   if (reason.empty()) reason = "handshake failure";
-  return base::Error("tls: " + reason + unanswered);
+  return base::Error("tls: " + reason + unanswered).withFault(fault);
 }
 
 }  // namespace

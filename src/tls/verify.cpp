@@ -397,7 +397,7 @@ PathOutcome verifyPath(X509_STORE* roots, X509* leaf,
   }
   if (err == X509_V_ERR_HOSTNAME_MISMATCH || (rc == 1 && !check.matched)) {
     // The leaf's own names: no other path changes them.
-    kind = CertFault::Bad;
+    kind = CertFault::WrongName;
     return {std::unexpected(base::Error(mismatchText(leaf, name)))};
   }
   // The untrusted issuer this path chose for the leaf.

@@ -26,7 +26,8 @@ struct VerifyOptions {
 // CertFault is the kind of cause of a refused certificate, so that the
 // handshake can send the alert that names it (RFC 5246 section 7.2.2).
 enum class CertFault {
-  Bad,               // bad_certificate: the name, a constraint, a signature
+  Bad,               // bad_certificate: a constraint, a signature
+  WrongName,         // bad_certificate as well: issued for another name
   Expired,           // certificate_expired: outside its validity period
   UnknownAuthority,  // unknown_ca: no path to a trusted certificate
   Unsupported,       // unsupported_certificate: key type or purpose
