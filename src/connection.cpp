@@ -5,13 +5,16 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/log.h"
+#include "hint.h"
 #include "options.h"
 #include "spiffe_credentials.h"
+#include "tls/openssl.h"
 #include "tls_credentials.h"
 
 namespace vantrel {
@@ -78,6 +81,11 @@ Step<Connected> connectToServer() {
   startInterruptWatcher(*root);
   if (flVerbose) base::logLine("establishing connection");
 
+  // A hint names a failed handshake in OpenSSL's words, as the trace does,
+  // so those are loaded when a hint may be written (they cost about a
+  // million instructions, which a run for a script does not pay).
+  if (flTLS && hintsWanted()) tls::initOpenSSL(/*withReasonTexts=*/true);
+
   std::vector<rpc::DialOption> options;
   options.push_back(
       rpc::withUserAgent(flUserAgent.empty() ? "vantrel" : flUserAgent));
@@ -107,12 +115,20 @@ Step<Connected> connectToServer() {
     options.push_back(rpc::withInsecure());
   }
 
+  // The last failed attempt is what a hint names.
+  std::optional<rpc::AttemptFailure> lastFailure;
+  options.push_back(rpc::withAttemptObserver(
+      [&lastFailure](const rpc::AttemptFailure& f) { lastFailure = f; }));
+
   if (!flSPIFFE) connectStart = base::monotonicNow();
   auto conn = rpc::dial(dialContext, flAddr, options);
   if (fetchContext) fetchContext->cancel();  // release the child; wakes nobody
   if (!conn) {
-    if (conn.error() == base::Error::deadlineExceeded())
-      return std::unexpected(connectTimeoutVerdict(flAddr, flConnTimeout));
+    if (conn.error() == base::Error::deadlineExceeded()) {
+      Verdict v = connectTimeoutVerdict(flAddr, flConnTimeout);
+      if (lastFailure) v.hint = connectHint(*lastFailure);
+      return std::unexpected(std::move(v));
+    }
     return std::unexpected(
         connectFailedVerdict(flAddr, conn.error().message()));
   }

@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "health.pb.h"
+#include "hint.h"
 #include "options.h"
 #include "rpc/call.h"
 #include "rpc/status.h"
@@ -89,7 +90,9 @@ Verdict runHealthCheck(Connected& connected) {
       return rpcNotImplementedVerdict();
     if (failure.status && failure.status->code == rpc::Code::DeadlineExceeded)
       return rpcTimeoutVerdict(flRPCTimeout);
-    return rpcFailedVerdict(failure.message());
+    Verdict v = rpcFailedVerdict(failure.message());
+    v.hint = callHint(failure);
+    return v;
   }
   base::Duration rpcDuration = base::monotonicNow() - start;
   // The call is over: its context is released before the verdict.

@@ -14,8 +14,10 @@ int main(int argc, char** argv) {
   using namespace vantrel;
   if (Step<void> started = initOptions(argc, argv); !started)
     finish(started.error());
+  // A failure after start-up may come with a hint for a person reading.
+  const bool hints = hintsWanted();
   Step<Connected> connected = connectToServer();
-  if (!connected) finish(connected.error());
+  if (!connected) finish(connected.error(), hints);
   Verdict verdict = runHealthCheck(*connected);
   // At the normal end the connection is closed after the verdict's line is
   // written; any other end leaves it to the process exit. The interrupt
@@ -25,5 +27,5 @@ int main(int argc, char** argv) {
     connected->conn->close();
     base::exitProcess(verdict.status);
   }
-  finish(verdict);
+  finish(verdict, hints);
 }

@@ -410,7 +410,7 @@ Step<void> initOptions(int argc, char** argv) {
   if (outcome.version) return std::unexpected(printVersion());
   if (outcome.exitStatus)
     return std::unexpected(
-        Verdict{*outcome.exitStatus, std::move(outcome.output)});
+        Verdict{*outcome.exitStatus, std::move(outcome.output), {}});
   if (flTrace) base::startTracing();
   base::writeStderr(outcome.output);
   return {};

@@ -1,12 +1,15 @@
 // Every line a run can end with, and its exit status.
 #include "verdict.h"
 
+#include <unistd.h>
+
 #include <utility>
 
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "base/quote.h"
+#include "base/trace.h"
 
 namespace vantrel {
 namespace {
@@ -15,7 +18,7 @@ namespace {
 // does (one is added only when text has none).
 Verdict line(int status, std::string text) {
   if (!text.ends_with('\n')) text.push_back('\n');
-  return Verdict{status, std::move(text)};
+  return Verdict{status, std::move(text), {}};
 }
 
 }  // namespace
@@ -85,10 +88,10 @@ Verdict badOptionsVerdict(std::string_view message) {
 }
 
 Verdict commandLineVerdict(std::string text) {
-  return Verdict{kExitBadCommandLine, std::move(text)};
+  return Verdict{kExitBadCommandLine, std::move(text), {}};
 }
 
-Verdict versionPrintedVerdict() { return Verdict{kExitOK, {}}; }
+Verdict versionPrintedVerdict() { return Verdict{kExitOK, {}, {}}; }
 
 Verdict versionWriteFailedVerdict(std::string_view reason) {
   // A version that never reached its reader is not a success: status 1,
@@ -99,9 +102,16 @@ Verdict versionWriteFailedVerdict(std::string_view reason) {
                   std::string(reason));
 }
 
-void finish(const Verdict& verdict) {
-  if (!verdict.text.empty()) base::writeStderr(verdict.text);
+void finish(const Verdict& verdict, bool hints) {
+  std::string out;
+  if (hints && !verdict.hint.empty())
+    out = "hint: " + base::escapeControls(verdict.hint) + "\n";
+  out += verdict.text;
+  // One write: no other line (an interrupt's) can come between the two.
+  if (!out.empty()) base::writeStderr(out);
   base::exitProcess(verdict.status);
 }
+
+bool hintsWanted() { return !base::tracing() && ::isatty(STDERR_FILENO) == 1; }
 
 }  // namespace vantrel

@@ -21,6 +21,9 @@ namespace vantrel {
 struct Verdict {
   int status = kExitOK;
   std::string text;
+  // hint, for a failure, names its cause and what to try (hint.h); finish
+  // writes it only to a person at a terminal. Empty when there is none.
+  std::string hint;
 };
 
 // Step is what a phase of the run returns: its value when the run goes on,
@@ -70,8 +73,14 @@ Verdict versionPrintedVerdict();
 Verdict versionWriteFailedVerdict(std::string_view reason);
 
 // finish writes verdict.text to standard error and ends the process with
-// verdict.status.
-[[noreturn]] void finish(const Verdict& verdict);
+// verdict.status. With hints on (standard error is a terminal and -trace,
+// which says it all already, is off) a verdict's hint goes first, as the
+// line "hint: HINT" with its control characters escaped.
+[[noreturn]] void finish(const Verdict& verdict, bool hints = false);
+
+// hintsWanted reports whether hints are written: standard error is a
+// terminal and tracing is off.
+bool hintsWanted();
 
 }  // namespace vantrel
 

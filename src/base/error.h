@@ -38,6 +38,9 @@ enum class Fault {
   EmptyTrustStore,          // the same, and the system trust store holds none
   WrongName,                // the certificate is for another name
   Expired,                  // the certificate is outside its validity period
+  TLSAnswer,                // a plaintext client was answered with TLS
+  NotHTTP2,  // the server answered with something else than HTTP/2
+  NoAnswer,  // the server closed the connection without a byte
 };
 
 // Error is a message text with a cause tag, and a fault where one is

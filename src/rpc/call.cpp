@@ -57,7 +57,8 @@ class UnaryReader : public ResponseReader {
 
   void finishOK() override {
     if (!messageComplete_) {
-      result_ = std::unexpected(Failure{std::nullopt, "EOF", {}});
+      result_ =
+          std::unexpected(Failure{std::nullopt, "EOF", {}, base::Fault::None});
       return;
     }
     if (compressed_) {

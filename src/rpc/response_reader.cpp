@@ -34,7 +34,10 @@ Failure contextFailure(const base::Error& err) {
 Failure transportClosing(const Transport* transport) {
   Failure f = failureWithStatus(Code::Unavailable,
                                 Transport::connectionLost().message());
-  if (transport) f.cause = transport->lostCause();
+  if (transport) {
+    f.cause = transport->lostCause();
+    f.fault = transport->lostFault();
+  }
   return f;
 }
 

@@ -67,7 +67,8 @@ std::string Failure::message() const {
 }
 
 Failure failureWithStatus(Code code, std::string description) {
-  return Failure{Status{code, std::move(description)}, {}, {}};
+  return Failure{
+      Status{code, std::move(description)}, {}, {}, base::Fault::None};
 }
 
 std::optional<Code> parseStatusCode(std::string_view value) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace vantrel::rpc {
 
 // Code is a gRPC status code. Any uint32 value can be held: a server may
@@ -51,6 +53,8 @@ struct Failure {
   // for a connection lost before the server's preface, what came instead
   // (Transport::lostCause). Empty when there is nothing to add.
   std::string cause;
+  // fault is the kind of cause (Transport::lostFault).
+  base::Fault fault = base::Fault::None;
 
   // message is the failure text: "rpc error: code = NAME desc = DESCRIPTION"
   // for a failure with a status (the description unchanged, possibly

@@ -52,8 +52,10 @@ class FirstMessageReader : public ResponseReader {
 
   // finishOK settles a stream that ended before a whole message.
   void finishOK() override {
-    result_ = std::unexpected(
-        Failure{std::nullopt, "the stream ended without a message", {}});
+    result_ = std::unexpected(Failure{std::nullopt,
+                                      "the stream ended without a message",
+                                      {},
+                                      base::Fault::None});
   }
 };
 

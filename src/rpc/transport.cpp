@@ -42,6 +42,13 @@ struct OptionDeleter {
   void operator()(nghttp2_option* o) const { nghttp2_option_del(o); }
 };
 
+// isTLSRecord reports whether bytes start like a TLS record: its content
+// type (change_cipher_spec, alert, handshake or application_data: 20 to
+// 23), then the major version 3 (RFC 8446 section 5.1).
+bool isTLSRecord(std::string_view bytes) {
+  return bytes.size() >= 2 && bytes[0] >= 20 && bytes[0] <= 23 && bytes[1] == 3;
+}
+
 // sessionFailed is the failure of a session that nghttp2 can no longer
 // serialise frames for.
 base::Error sessionFailed() { return base::Error("http2: session failed"); }
@@ -64,6 +71,7 @@ struct Transport::Impl {
   bool prefaceReceived = false;
   std::string firstBytes;  // kept while the preface is awaited
   std::string lostCause;
+  base::Fault lostFault = base::Fault::None;
   bool lost = false;
   bool goaway = false;
   int32_t goawayLastStreamID = 0;
@@ -98,6 +106,9 @@ struct Transport::Impl {
   void loseConnection() {
     if (!lost && !prefaceReceived && lostCause.empty()) {
       lostCause = describeNonHTTP2(firstBytes);
+      lostFault = firstBytes.empty()        ? base::Fault::NoAnswer
+                  : isTLSRecord(firstBytes) ? base::Fault::TLSAnswer
+                                            : base::Fault::NotHTTP2;
       if (base::tracing()) base::tracef("http2: %s", lostCause.c_str());
     }
     markLost();
@@ -497,15 +508,12 @@ bool Transport::broken() const { return impl_->lost; }
 
 const std::string& Transport::lostCause() const { return impl_->lostCause; }
 
+base::Fault Transport::lostFault() const { return impl_->lostFault; }
+
 std::string describeNonHTTP2(std::string_view firstBytes) {
   if (firstBytes.empty())
     return "the server sent nothing before closing the connection";
-  // A TLS record starts with its content type (change_cipher_spec, alert,
-  // handshake or application_data: 20 to 23) and the major version 3
-  // (RFC 8446 section 5.1).
-  if (firstBytes.size() >= 2 && firstBytes[0] >= 20 && firstBytes[0] <= 23 &&
-      firstBytes[1] == 3)
-    return "the server answered with TLS: try -tls";
+  if (isTLSRecord(firstBytes)) return "the server answered with TLS: try -tls";
   if (firstBytes.starts_with("HTTP/1.")) {
     std::string_view line =
         firstBytes.substr(0, firstBytes.find_first_of("\r\n"));

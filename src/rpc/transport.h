@@ -112,6 +112,10 @@ class Transport {
   // server's preface arrived, what came back instead, as the trace says it
   // (describeNonHTTP2); empty otherwise.
   const std::string& lostCause() const;
+  // lostFault is the fault of lostCause(): Fault::NoAnswer for nothing,
+  // Fault::TLSAnswer for a TLS record, Fault::NotHTTP2 for anything else,
+  // Fault::None without a cause.
+  base::Fault lostFault() const;
 
   // close shuts the connection; no GOAWAY is sent.
   void close();

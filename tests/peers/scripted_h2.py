@@ -32,6 +32,9 @@ Scenarios (answers to the first request on stream 1):
   silent             never sends anything, not even SETTINGS
   drip               a valid SERVING answer, one byte every 200 ms
   garbage            an HTTP/1.1 reply instead of the server preface
+  bytes:HEX          once the client preface is in, the bytes HEX (none
+                     for an empty HEX) instead of the server preface, then
+                     the end of the server's side
   close_after_request  closes the connection once the request is in
   goaway_0           GOAWAY(last_stream_id 0) and no answer
   goaway_1           GOAWAY(last_stream_id 1), then a normal answer
@@ -234,6 +237,14 @@ def serve(conn, scenario):
     if scenario == "garbage":
         conn.sock.sendall(b"HTTP/1.1 400 Bad Request\r\n"
                           b"Content-Length: 0\r\n\r\n")
+        conn.linger()
+        return
+    if scenario.startswith("bytes:"):
+        deadline = time.monotonic() + LINGER_SECONDS
+        if conn.read_exact(len(PREFACE), deadline) != PREFACE:
+            return
+        conn.sock.sendall(bytes.fromhex(scenario[len("bytes:"):]))
+        conn.sock.shutdown(socket.SHUT_WR)
         conn.linger()
         return
     conn.send(SettingsFrame(0))

@@ -48,7 +48,9 @@ TEST(Failure, Message) {
   // A NUL in a description does not cut the text short.
   EXPECT_EQ(failureWithStatus(Code::Unknown, std::string("a\0b", 3)).message(),
             std::string("rpc error: code = Unknown desc = a\0b", 36));
-  EXPECT_EQ((Failure{std::nullopt, "EOF", {}}).message(), "EOF");
+  EXPECT_EQ(
+      (Failure{std::nullopt, "EOF", {}, vantrel::base::Fault::None}).message(),
+      "EOF");
 }
 
 TEST(ParseStatusCode, DigitsThatFit32Bits) {
