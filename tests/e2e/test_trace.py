@@ -15,6 +15,7 @@ import pytest
 from conftest import VANTREL, clean_env, ended, interrupt, run_vantrel
 from peers import (free_closed_port, grpc_health_server,
                    health_server_available, make_certs)
+from scripted import scripted_server
 from test_connection import connect_proxy
 from test_dns import namespace_ready as dns_ns, run_inside
 
@@ -277,6 +278,45 @@ def test_failed_connection_names_its_cause(setup, certs):
     assert traced.stderr.endswith(b"\n" + final)
     # A password in a proxy variable never reaches the trace.
     assert b"secret" not in traced.stderr
+
+
+def test_attempt_deadline_is_the_one_that_applies():
+    # The attempt's own deadline is 20s away; the connect limit ends it
+    # first, and the trace shows that one.
+    port = free_closed_port()
+    run = run_vantrel([f"-addr=127.0.0.1:{port}", "-connect-timeout=1s",
+                       "-trace"])
+    events, _ = split_trace(run.stderr)
+    start = events[index_of(events, r"^attempt 1: start, deadline ")]
+    at = float(re.search(r"deadline \+(\d+\.\d{3})ms", start).group(1))
+    assert at < 1900, start
+    connecting = events[index_of(events, r"^attempt 1: connecting ")]
+    assert connecting.endswith(f"deadline +{at:.3f}ms"), (start, connecting)
+
+
+# --- what came back on a connection closed under the call
+
+@pytest.mark.parametrize("answer,cause", [
+    ("15030100020246", "the server answered with TLS: try -tls"),
+    (b"HTTP/1.0 400 Bad request\r\nContent-Length: 0\r\n\r\n".hex(),
+     'the server speaks HTTP/1.x, not HTTP/2 (status line "HTTP/1.0 400 Bad '
+     'request")'),
+    ("", "the server sent nothing before closing the connection"),
+    ((b"\x00\x01\xffGARBAGE\n" + b"y" * 40).hex(),
+     'the server sent bytes that are not HTTP/2: "\\x00\\x01\\xffGARBAGE\\n'
+     'yyyyyyyyyyyyyyyyyyyyy"'),
+], ids=["tls", "http1", "nothing", "other-bytes"])
+def test_closed_connection_names_what_came_back(answer, cause):
+    closing = (b"error: health rpc failed: rpc error: code = Unavailable "
+               b"desc = transport is closing\n")
+    with scripted_server("bytes:" + answer) as addr:
+        traced = run_vantrel([f"-addr={addr}", "-trace"])
+        plain = run_vantrel([f"-addr={addr}"])
+    assert (plain.status, plain.stderr) == (3, closing)
+    events, others = split_trace(traced.stderr)
+    assert "http2: " + cause in events, traced
+    assert traced.status == 3
+    assert others == [closing[:-1]]
 
 
 # --- name resolution on the tests' own DNS server (in a private namespace)

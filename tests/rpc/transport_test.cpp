@@ -147,5 +147,42 @@ TEST(Transport, ClosedTransportRefusesStreams) {
   EXPECT_EQ(id.error().message(), "transport is closing");
 }
 
+TEST(DescribeNonHTTP2, NamesWhatCameInsteadOfAPreface) {
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {"", "the server sent nothing before closing the connection"},
+      // a TLS record: alert, handshake
+      {std::string("\x15\x03\x01\x00\x02\x02\x46", 7),
+       "the server answered with TLS: try -tls"},
+      {"\x16\x03\x03", "the server answered with TLS: try -tls"},
+      // one byte is not yet a record
+      {"\x16", "the server sent bytes that are not HTTP/2: \"\\x16\""},
+      // an HTTP/1.x status line ends at CR or LF, or with the bytes
+      {"HTTP/1.0 400 Bad request\r\n\r\n",
+       "the server speaks HTTP/1.x, not HTTP/2 (status line \"HTTP/1.0 400 "
+       "Bad request\")"},
+      {"HTTP/1.1 200 OK\nServer: x\n",
+       "the server speaks HTTP/1.x, not HTTP/2 (status line \"HTTP/1.1 200 "
+       "OK\")"},
+      {"HTTP/1.1 4\x1b[2J",
+       "the server speaks HTTP/1.x, not HTTP/2 (status line \"HTTP/1.1 "
+       "4\\x1b[2J\")"},
+      // other bytes: escaped, at most 32 of them
+      {"SSH-2.0-OpenSSH_9.2\r\n",
+       "the server sent bytes that are not HTTP/2: "
+       "\"SSH-2.0-OpenSSH_9.2\\r\\n\""},
+      {std::string(40, 'x'), "the server sent bytes that are not HTTP/2: \"" +
+                                 std::string(32, 'x') + "\""},
+      {"HTTP/2.0 200",
+       "the server sent bytes that are not HTTP/2: "
+       "\"HTTP/2.0 200\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(describeNonHTTP2(c.in), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace vantrel::rpc
