@@ -36,3 +36,28 @@ target_link_libraries(vantrel_dep_openssl INTERFACE ${SSL_LIB} ${CRYPTO_LIB}
 
 add_library(vantrel_dep_zlib INTERFACE)
 target_link_libraries(vantrel_dep_zlib INTERFACE ${ZLIB_LIB})
+
+# Every binary that links the archives relinks when one of them changes.
+# make compares file times, and dpkg gives an archive the time it had in its
+# package: a security update's libssl.a can be older than a binary linked
+# before the update, and would never be linked in. So a stamp records each
+# archive's size and time; it is rewritten, at every build, only when one of
+# them differs from before, and the binaries depend on it.
+set(VANTREL_ARCHIVES ${NGHTTP2_LIB} ${CARES_LIB} ${PROTOBUF_LITE_LIB}
+    ${SSL_LIB} ${CRYPTO_LIB} ${ZLIB_LIB})
+set(VANTREL_ARCHIVE_STAMP ${CMAKE_BINARY_DIR}/static-archives.stamp)
+set(archive_stamp_script ${CMAKE_CURRENT_LIST_DIR}/ArchiveStamp.cmake)
+execute_process(COMMAND ${CMAKE_COMMAND} -DSTAMP=${VANTREL_ARCHIVE_STAMP}
+                        "-DARCHIVES=${VANTREL_ARCHIVES}"
+                        -P ${archive_stamp_script})
+add_custom_target(vantrel_archive_stamp
+  COMMAND ${CMAKE_COMMAND} -DSTAMP=${VANTREL_ARCHIVE_STAMP}
+          "-DARCHIVES=${VANTREL_ARCHIVES}" -P ${archive_stamp_script}
+  BYPRODUCTS ${VANTREL_ARCHIVE_STAMP}
+  COMMENT "Checking the static archives for changes"
+  VERBATIM)
+foreach(dep nghttp2 cares protobuf openssl zlib)
+  add_dependencies(vantrel_dep_${dep} vantrel_archive_stamp)
+  set_property(TARGET vantrel_dep_${dep} APPEND PROPERTY
+               INTERFACE_LINK_DEPENDS ${VANTREL_ARCHIVE_STAMP})
+endforeach()

@@ -52,15 +52,16 @@ class Run:
 
 
 def run_vantrel(args, env=None, timeout=30, argv0=None, cwd=None,
-                user=None):
+                user=None, binary=None):
     """Runs the binary to its end (bounded by timeout seconds) and returns
     its exit status, standard error and standard output as bytes. cwd and
-    user (a uid) are the working directory and user to run it with."""
+    user (a uid) are the working directory and user to run it with; binary
+    is a copy of the binary to run instead."""
     import time
     assert VANTREL, "VANTREL_BIN is not set"
     start = time.monotonic()
-    proc = subprocess.run([argv0 or VANTREL] + list(args),
-                          executable=VANTREL, env=clean_env(env),
+    proc = subprocess.run([argv0 or binary or VANTREL] + list(args),
+                          executable=binary or VANTREL, env=clean_env(env),
                           stdin=subprocess.DEVNULL, capture_output=True,
                           timeout=timeout, cwd=cwd, user=user)
     return Run(proc.returncode, proc.stderr, proc.stdout,

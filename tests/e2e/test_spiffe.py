@@ -3,8 +3,10 @@ Workload API agent (tests/peers/workload_api, grpc++), mutual TLS with it
 against the grpc++ health server, the server verified by its SPIFFE ID;
 the option checks, the endpoint variable and every way the fetch fails."""
 import os
+import shutil
 import socket
 import subprocess
+import tempfile
 import time
 
 import pytest
@@ -415,11 +417,21 @@ def test_socket_permission_denied(agent, tmp_path):
     path = str(d / "agent.sock")
     endpoint = "unix://" + path
     nobody = 65534
-    with workload_api("unix:" + path, svid=agent.svid()):
-        run = run_vantrel(["-addr=127.0.0.1:1", "-tls", "-spiffe"],
-                          env={ENV: endpoint}, user=nobody)
-    if run.status == 126 or b"Permission denied" in run.stderr[:40]:
-        pytest.skip("the probe's binary is not reachable by nobody")
+    # The build tree may be out of nobody's reach (a checkout under /root,
+    # mode 0700): nobody runs a copy of the binary from a directory of its
+    # own that everyone may enter.
+    with tempfile.TemporaryDirectory(dir="/tmp") as bindir:
+        os.chmod(bindir, 0o755)
+        binary = os.path.join(bindir, "vantrel")
+        shutil.copy(VANTREL, binary)
+        os.chmod(binary, 0o755)
+        with workload_api("unix:" + path, svid=agent.svid()):
+            try:
+                run = run_vantrel(["-addr=127.0.0.1:1", "-tls", "-spiffe"],
+                                  env={ENV: endpoint}, user=nobody,
+                                  binary=binary)
+            except PermissionError:
+                pytest.skip("nobody may not run a binary from /tmp here")
     assert (run.status, run.stderr) == (1, fetch_failed(
         endpoint, f"dial unix {path}: connect: permission denied"))
 
