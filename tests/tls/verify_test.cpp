@@ -120,7 +120,7 @@ TEST(VerifyServerCertificate, MismatchNamesWhatTheCertificateIsValidFor) {
                                             row.name, {}, &fault);
     ASSERT_FALSE(verified);
     EXPECT_EQ(verified.error().message(), row.want);
-    EXPECT_EQ(fault, CertFault::Bad);
+    EXPECT_EQ(fault, CertFault::WrongName);
   }
 }
 
