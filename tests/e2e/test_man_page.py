@@ -1,4 +1,5 @@
-"""The manual page: it renders without a warning, and its OPTIONS section
+"""The manual page: it renders without a warning, not even of style, and
+its header names no BSD volume; its OPTIONS section
 lists exactly the options of the binary's usage listing, in the same order
 and each with or without a value as the listing shows, so the two cannot
 drift apart."""
@@ -60,12 +61,21 @@ def man_options():
 
 def test_renders_without_warnings():
     mandoc = need("mandoc")
-    r = subprocess.run([mandoc, "-T", "lint", "-W", "warning", MAN_PAGE],
+    r = subprocess.run([mandoc, "-T", "lint", "-W", "style", MAN_PAGE],
                        capture_output=True, text=True, timeout=60)
     assert (r.returncode, r.stdout, r.stderr) == (0, "", "")
     r = subprocess.run([mandoc, "-T", "utf8", MAN_PAGE], capture_output=True,
                        timeout=60)
     assert r.returncode == 0 and r.stdout.startswith(b"VANTREL(1)")
+    # groff (man(1) on Debian) heads an mdoc page "BSD General Commands
+    # Manual", and ends it "BSD", unless the page says otherwise.
+    groff = shutil.which("groff")
+    if groff:
+        r = subprocess.run([groff, "-mandoc", "-Tutf8", MAN_PAGE],
+                           capture_output=True, timeout=60)
+        assert r.returncode == 0
+        lines = r.stdout.strip().split(b"\n")
+        assert b"BSD" not in lines[0] + lines[-1], (lines[0], lines[-1])
 
 
 def test_lists_the_options_of_the_usage_listing():
