@@ -28,8 +28,8 @@ else()
   set(VANTREL_DEB_ARCH ${CMAKE_SYSTEM_PROCESSOR})
 endif()
 
-set(VANTREL_PACKAGE_MAINTAINER "vantrel maintainers <maintainers@users.noreply.c-seed-d737d3d8.example>"
-    CACHE STRING "The Maintainer field of the Debian package")
+# The project's maintainers, as they sign the repository's commits.
+set(VANTREL_PACKAGE_MAINTAINER "Seed d737d3d8 maintainers <maintainers@users.noreply.c-seed-d737d3d8.example>")
 
 if(VANTREL_DEB_LAYOUT)
   find_program(GZIP gzip REQUIRED)
@@ -79,6 +79,10 @@ if(VANTREL_DEB_LAYOUT)
                 ${_deb}/CHANGELOG.md.gz ${_deb}/THIRD_PARTY_NOTICES.gz
                 README.md
           DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  # The binary's CycloneDX SBOM, which scripts/release.sh writes from the
+  # link's map file before it runs cpack (a package made by hand has none).
+  install(FILES ${_deb}/vantrel.cdx.json DESTINATION ${CMAKE_INSTALL_DOCDIR}
+          OPTIONAL)
   install(FILES packaging/deb/lintian-overrides
           DESTINATION share/lintian/overrides RENAME vantrel)
 

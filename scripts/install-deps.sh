@@ -6,21 +6,35 @@
 # --release adds what scripts/release.sh needs: the arm64 cross toolchain
 # and the arm64 multiarch -dev packages of the libraries (enabling the
 # arm64 architecture in dpkg first), qemu-user-static for the arm64 checks,
-# lintian, debootstrap and gzip.
+# lintian, debootstrap, gzip, and buildah, umoci and skopeo for the OCI
+# image and its checks.
+#
+# --build installs only what building the program needs (the compiler,
+# CMake and the libraries), as a Dockerfile's build stage does.
 set -euo pipefail
 
 release=0
-if [[ ${1:-} == --release ]]; then
-  release=1
-fi
+build_only=0
+case ${1:-} in
+  --release) release=1 ;;
+  --build) build_only=1 ;;
+  "") ;;
+  *)
+    echo "usage: $0 [--release | --build]" >&2
+    exit 2
+    ;;
+esac
 
 packages=(
   # toolchain
   build-essential g++ cmake make pkg-config git ca-certificates binutils
-  util-linux clang-format
   # the libraries the program is written on
   openssl libssl-dev libnghttp2-dev libc-ares-dev libprotobuf-dev zlib1g-dev
   protobuf-compiler
+)
+((build_only)) || packages+=(
+  # tests: unshare and chroot; the format check
+  util-linux clang-format
   # tests: GoogleTest, the real gRPC server, Python peers
   libgtest-dev googletest libgrpc++-dev protobuf-compiler-grpc grpc-proto
   python3 python3-h2 python3-grpcio python3-pytest
@@ -32,11 +46,14 @@ packages=(
 )
 # tests: the grpc-js health server runs on Node, and npm installs its
 # packages. A Node from elsewhere (one that bundles npm) is used as it is.
-command -v node >/dev/null || packages+=(nodejs)
-command -v npm >/dev/null || packages+=(npm)
+if ((!build_only)); then
+  command -v node >/dev/null || packages+=(nodejs)
+  command -v npm >/dev/null || packages+=(npm)
+fi
 if ((release)); then
   packages+=(
     g++-aarch64-linux-gnu qemu-user-static lintian debootstrap dpkg-dev gzip
+    buildah umoci skopeo
     libssl-dev:arm64 libnghttp2-dev:arm64 libc-ares-dev:arm64
     libprotobuf-dev:arm64 zlib1g-dev:arm64
   )
