@@ -3,13 +3,16 @@
 #   -DSOURCE_DIR=<top of the source tree> -DVERSION=<project() version>
 #   -DOUTPUT=<header to write> [-DGIT=<git executable>]
 #
-# The full version is VERSION itself when the tree is not a git checkout
-# (a source tarball) or when HEAD is the release tag vVERSION. A checkout
+# The full version is VERSION itself when HEAD is the release tag vVERSION.
+# A source tarball made by scripts/release.sh is no git checkout: its
+# .tarball-version file holds the full version of the commit it was made
+# from, so a build from it prints the name the tarball has. A checkout
 # past that tag reads as git describe shows it, without the tag's "v"
 # (0.2.0-5-gabc1234); a checkout where the tag does not exist yet gets the
 # short commit as build metadata (0.2.0+gabc1234). The header is rewritten
 # only when its text changes, so an unchanged version rebuilds nothing.
 set(full "${VERSION}")
+set(own_checkout FALSE)
 if(GIT)
   # Only the tree's own repository counts: a tarball unpacked inside some
   # other checkout must not take that checkout's commit.
@@ -22,6 +25,7 @@ if(GIT)
     file(REAL_PATH "${SOURCE_DIR}" src)
   endif()
   if(top_status EQUAL 0 AND top STREQUAL src)
+    set(own_checkout TRUE)
     execute_process(
       COMMAND "${GIT}" -C "${SOURCE_DIR}" describe --tags --abbrev=7
               --match "v${VERSION}"
@@ -38,6 +42,15 @@ if(GIT)
         set(full "${VERSION}+g${head}")
       endif()
     endif()
+  endif()
+endif()
+
+if(NOT own_checkout AND EXISTS "${SOURCE_DIR}/.tarball-version")
+  file(STRINGS "${SOURCE_DIR}/.tarball-version" tarball LIMIT_COUNT 1)
+  # Only a version of this project() version counts.
+  string(REGEX REPLACE "([.+])" "\\\\\\1" quoted "${VERSION}")
+  if(tarball MATCHES "^${quoted}([-+][0-9A-Za-z.+-]+)?$")
+    set(full "${tarball}")
   endif()
 endif()
 

@@ -26,7 +26,7 @@
 # (@cyclonedx/cyclonedx-library) and against -version and the binaries;
 # each architecture's image unpacked (its config, its files, its entrypoint
 # run against the demo server: tests/e2e/test_image.py); a build from the
-# source tarball, without git, prints the plain version; SHA256SUMS
+# source tarball, without git, prints the same version; SHA256SUMS
 # verifies; unless VANTREL_RELEASE_REPRO=0, a second build of all the
 # release files in other directories gives the same bytes; unless
 # VANTREL_RELEASE_DOCKERFILES=0, the README's Dockerfiles build with buildah
@@ -80,17 +80,38 @@ scripts/install-deps.sh --release
   fail "git does not read $root as a checkout"
 if [[ -n $(git status --porcelain --untracked-files=no) ]]; then
   echo "release.sh: note: the working tree has uncommitted changes; the" \
-    "version names the commit, not them" >&2
+    "release is made from the commit, without them" >&2
 fi
 
 # Reproducible files: every date is the commit's, every listing sorted,
 # every file made with the same mode.
 SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
-export SOURCE_DATE_EPOCH TZ=UTC LC_ALL=C
+export SOURCE_DATE_EPOCH TZ=UTC LC_ALL=C PYTHONDONTWRITEBYTECODE=1
 umask 022
 revision=$(git rev-parse HEAD)
 tar_flags=(--sort=name --owner=0 --group=0 --numeric-owner
   --mtime="@$SOURCE_DATE_EPOCH" --clamp-mtime --format=gnu)
+
+# Everything is built from the commit alone: an export of HEAD, which is
+# also what the source tarball holds, with the commit's full version in
+# .tarball-version (cmake/DescribeVersion.cmake reads it where there is no
+# git checkout), so that every binary and a build from the source tarball
+# print the same version.
+plain=$(git show HEAD:CMakeLists.txt | sed -n 's/^project(vantrel VERSION \([0-9.]*\).*/\1/p')
+[[ -n $plain ]] || fail "no version in project() of CMakeLists.txt"
+described=$(mktemp)
+cmake -DSOURCE_DIR="$root" -DVERSION="$plain" -DOUTPUT="$described" \
+  -DGIT="$(command -v git)" -P cmake/DescribeVersion.cmake
+full_version=$(sed -n 's/^#define VANTREL_FULL_VERSION "\(.*\)"$/\1/p' "$described")
+rm -f "$described"
+[[ -n $full_version ]] || fail "no version from cmake/DescribeVersion.cmake"
+export_dir=$build_root/source
+tree=$export_dir/vantrel-$full_version
+rm -rf "$export_dir"
+mkdir -p "$tree"
+git archive --format=tar HEAD | tar -C "$tree" -xf -
+echo "$full_version" >"$tree/.tarball-version"
+cd "$tree"
 
 amd64=$build_root/dist-amd64
 arm64=$build_root/dist-arm64
@@ -98,6 +119,8 @@ arm64=$build_root/dist-arm64
 # with checks builds it.
 tests=ON
 ((files_only)) && tests=OFF
+# Fresh build trees: a release takes nothing from an earlier build.
+rm -rf "$amd64" "$arm64"
 say "configure and build: amd64 (release preset)"
 cmake --preset release -B "$amd64" -DVANTREL_DEB_LAYOUT=ON \
   -DVANTREL_TESTS=$tests >/dev/null
@@ -115,7 +138,8 @@ cmake --build "$arm64" -j "$jobs"
 qemu=$(command -v qemu-aarch64-static) || fail "no qemu-aarch64-static"
 version=$("$amd64/src/vantrel" -version | sed -n '1s/^vantrel //p')
 arm_version=$("$qemu" "$arm64/src/vantrel" -version | sed -n '1s/^vantrel //p')
-[[ -n $version ]] || fail "no version from the amd64 binary"
+[[ $version == "$full_version" ]] ||
+  fail "the amd64 binary says version '$version', the commit is $full_version"
 [[ $version == "$arm_version" ]] ||
   fail "the binaries disagree on the version: $version and $arm_version"
 deb_version=${version//-/+}
@@ -240,7 +264,7 @@ tar -C "$layout" "${tar_flags[@]}" -cf "$dist/vantrel-$version-oci.tar" \
 rm -rf "$store" "$layout"
 
 say "source tarball"
-git archive --format=tar --prefix="vantrel-$version/" HEAD |
+tar -C "$export_dir" "${tar_flags[@]}" -cf - "vantrel-$version" |
   gzip -9n >"$dist/vantrel-$version.tar.gz"
 
 (cd "$dist" && sha256sum -- * >SHA256SUMS)
@@ -322,8 +346,7 @@ say "checks: the OCI image"
   VANTREL_IMAGE_EPOCH="$SOURCE_DATE_EPOCH" \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider test_image.py)
 
-say "checks: a build from the source tarball prints the plain version"
-plain=$(sed -n 's/^project(vantrel VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+say "checks: a build from the source tarball prints its version"
 src=$(mktemp -d)
 trap 'rm -rf "$src"' EXIT
 tar -C "$src" -xzf "$dist/vantrel-$version.tar.gz"
@@ -331,7 +354,7 @@ cmake -S "$src/vantrel-$version" -B "$src/build" -DVANTREL_TESTS=OFF \
   -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$src/build" -j "$jobs" --target vantrel >/dev/null
 got=$("$src/build/src/vantrel" -version | head -1)
-[[ $got == "vantrel $plain" ]] || fail "the source tarball's build says '$got', not 'vantrel $plain'"
+[[ $got == "vantrel $version" ]] || fail "the source tarball's build says '$got', not 'vantrel $version'"
 
 say "checks: SHA256SUMS"
 (cd "$dist" && sha256sum -c --quiet SHA256SUMS)
@@ -356,7 +379,7 @@ fi
 if [[ ${VANTREL_RELEASE_DOCKERFILES:-1} == 1 ]]; then
   say "checks: the README's Dockerfiles build and their images run"
   (cd tests/e2e && VANTREL_REQUIRE_PEERS=1 VANTREL_PEER_BUILD_DIR="$amd64" \
-    VANTREL_DOCKERFILE_WORK="$build_root/dockerfiles" \
+    VANTREL_DOCKERFILE_WORK="$build_root/dockerfiles" VANTREL_DOCKERFILE_CONTEXT="$root" \
     VANTREL_RELEASE_DIST="$dist" VANTREL_RELEASE_VERSION="$version" \
     /usr/bin/python3 -m pytest -q -p no:cacheprovider test_readme_dockerfiles.py)
 fi
@@ -364,7 +387,7 @@ fi
 if [[ ${VANTREL_RELEASE_FRESH:-1} == 1 ]]; then
   say "checks: dpkg -i in a fresh minimal Debian 12 root"
   deb=$dist/vantrel_${deb_version}_amd64.deb
-  scripts/fresh-check.sh --with "$deb" "set -e
+  "$root/scripts/fresh-check.sh" --with "$deb" "set -e
     export DEBIAN_FRONTEND=noninteractive
     apt-get update -qq >/dev/null
     apt-get install -y -qq --no-install-recommends man-db >/dev/null

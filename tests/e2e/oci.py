@@ -80,13 +80,14 @@ class Unpacked:
                 found.append(os.path.normpath(os.path.join(rel, n)))
         return sorted(found)
 
-    def run(self, args, files=None, timeout=120):
-        """Runs the image's entrypoint with args as the image's user, in a
+    def run(self, args, files=None, command=None, timeout=120):
+        """Runs the image's entrypoint (or command, a program of the image
+        and its first arguments) with args as the image's user, in a
         private mount namespace chrooted into the root file system. files
         maps a path inside the root to a host file bind-mounted there (a CA
-        file, a socket's directory) for this run only."""
+        file) for this run only."""
         cfg = self.config["config"]
-        entrypoint = list(cfg["Entrypoint"])
+        entrypoint = list(command or cfg["Entrypoint"])
         mounts = dict(files or {})
         if self.arch in QEMU:
             emulator = shutil.which(QEMU[self.arch])
