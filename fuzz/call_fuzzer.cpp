@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto ctx = root->withTimeout(kLimit);
   if ((*transport)->flush(*ctx, ctx->deadline())) {
     const rpc::CallOrigin origin{"http", "example.test:50051",
-                                 "vantrel vantrel-rpc/0.1.0"};
+                                 "vantrel vantrel-rpc/0.2.0"};
     rpc::CallOptions options;
     options.gzip = size > 0 && (data[0] & 0x10) != 0;
     rpc::CallResult answer =

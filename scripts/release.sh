@@ -379,7 +379,7 @@ fi
 if [[ ${VANTREL_RELEASE_DOCKERFILES:-1} == 1 ]]; then
   say "checks: the README's Dockerfiles build and their images run"
   (cd tests/e2e && VANTREL_REQUIRE_PEERS=1 VANTREL_PEER_BUILD_DIR="$amd64" \
-    VANTREL_DOCKERFILE_WORK="$build_root/dockerfiles" VANTREL_DOCKERFILE_CONTEXT="$root" \
+    VANTREL_DOCKERFILE_WORK="$build_root/dockerfiles" \
     VANTREL_RELEASE_DIST="$dist" VANTREL_RELEASE_VERSION="$version" \
     /usr/bin/python3 -m pytest -q -p no:cacheprovider test_readme_dockerfiles.py)
 fi

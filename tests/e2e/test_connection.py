@@ -248,7 +248,7 @@ def test_user_agent_option_stays_out_of_the_connect_request(tmp_path):
         calls = server.records()
     assert (r.stderr, r.status) == (b"status: SERVING\n", 0)
     assert requests[0]["headers"] == [["Host", "backend.test:443"],
-                                      ["User-Agent", "vantrel-rpc/0.1.0"]]
+                                      ["User-Agent", LIBRARY_TOKEN]]
     agents = [v for c in calls for n, v in c["metadata"] if n == "user-agent"]
     assert len(agents) == 1 and agents[0].startswith("probe/7 vantrel-rpc/")
 

@@ -2,8 +2,9 @@
 
 Every `dockerfile` block of the README's Deploying section is built with
 `buildah bud --isolation chroot --pull=never --format docker`, with the
-checkout as its context (VANTREL_DOCKERFILE_CONTEXT, build trees and
-release files included, so its .dockerignore counts), against local
+source tree as its context, and in it what a user's checkout holds too: a
+build tree from the quick start (whose CMakeCache.txt names another
+directory) and release files, which the .dockerignore must keep out, against local
 images only: `debian:12` is a `debootstrap --variant=minbase bookworm`
 root (the one scripts/fresh-check.sh keeps), the release image is
 dist/vantrel-VERSION-oci.tar under the name the README gives it, and
@@ -36,7 +37,6 @@ from peers import free_closed_port, grpc_health_server, make_certs
 from test_readme_deploying import deploying_section
 
 WORK = os.environ.get("VANTREL_DOCKERFILE_WORK", "")
-CONTEXT = os.environ.get("VANTREL_DOCKERFILE_CONTEXT", SOURCE_DIR)
 DIST = os.environ.get("VANTREL_RELEASE_DIST", "")
 VERSION = os.environ.get("VANTREL_RELEASE_VERSION", "")
 FRESH_BASE = os.path.join(
@@ -111,10 +111,10 @@ def storage():
     s.image_from_files("docker.io/library/debian:12", {"/": fresh_base()})
     # The release image, under each name the README copies it from.
     archive = os.path.join(DIST, f"vantrel-{VERSION}-oci.tar")
-    image_id = s.buildah("pull", "--quiet", "--arch", ARCH,
-                         f"oci-archive:{archive}:{VERSION}")
     for name in release_image_names(blocks("dockerfile")):
-        s.buildah("tag", image_id, name)
+        subprocess.run(["skopeo", "--override-arch", ARCH, "copy", "--quiet",
+                        f"oci-archive:{archive}:{VERSION}", s.ref(name)],
+                       check=True, timeout=300, stdin=subprocess.DEVNULL)
     # The user's server: any static executable stands in for it.
     server = os.path.join(WORK, "app")
     tarball = os.path.join(DIST, f"vantrel-{VERSION}-linux-{ARCH}.tar.gz")
@@ -190,21 +190,39 @@ def check_command(image, test, certs, tmp_path):
     assert r.stderr.startswith(b"timeout: failed to connect service"), r
 
 
-def build(storage, index, text):
+@pytest.fixture(scope="module")
+def context(storage):
+    """A copy of the source tree with a foreign build tree and a release
+    file in it, as a checkout after the quick start and a release has."""
+    d = os.path.join(storage.work, "context")
+    shutil.copytree(SOURCE_DIR, d, symlinks=True,
+                    ignore=shutil.ignore_patterns("__pycache__"))
+    cache = os.path.join(d, "build", "release")
+    os.makedirs(cache, exist_ok=True)
+    with open(os.path.join(cache, "CMakeCache.txt"), "w") as f:
+        f.write("CMAKE_CACHEFILE_DIR:INTERNAL=/elsewhere/build/release\n"
+                "CMAKE_HOME_DIRECTORY:INTERNAL=/elsewhere\n")
+    os.makedirs(os.path.join(d, "dist"), exist_ok=True)
+    with open(os.path.join(d, "dist", "SHA256SUMS"), "w") as f:
+        f.write("not part of the image\n")
+    return d
+
+
+def build(storage, context, index, text):
     path = os.path.join(storage.work, f"Dockerfile.{index}")
     with open(path, "w") as f:
         f.write(text)
     name = f"localhost/readme-dockerfile-{index}"
     storage.buildah("bud", "--quiet", "--isolation", "chroot", "--pull=never",
                     "--format", "docker", "--layers=false", "-f", path,
-                    "-t", name, CONTEXT, timeout=1800)
+                    "-t", name, context, timeout=1800)
     return name
 
 
 def healthcheck(storage, name):
-    raw = storage.buildah("inspect", "--type", "image", "--format",
-                          "{{json .Docker.Config.Healthcheck}}", name)
-    return json.loads(raw)
+    """The health check of a built image (Docker's format keeps it)."""
+    info = json.loads(storage.buildah("inspect", "--type", "image", name))
+    return info["Docker"]["config"].get("Healthcheck")
 
 
 def test_readme_has_the_recipes():
@@ -213,16 +231,18 @@ def test_readme_has_the_recipes():
     assert "healthcheck:" in "".join(blocks("yaml"))
 
 
-def test_dockerfiles_build_and_their_health_checks_pass(storage, certs,
-                                                         tmp_path):
+def test_dockerfiles_build_and_their_health_checks_pass(storage, context,
+                                                         certs, tmp_path):
     built = []
     for index, text in enumerate(blocks("dockerfile"), 1):
-        name = build(storage, index, text)
+        name = build(storage, context, index, text)
         hc = healthcheck(storage, name)
         assert hc and hc["Test"][0] == "CMD", (index, hc)
         image = Unpacked(storage.ref(name), ARCH)
         try:
             assert image.config["config"]["Entrypoint"] == ["/app"]
+            r = image.run(["-version"], command=["/vantrel"])
+            assert r.returncode == 0 and r.stdout.startswith(b"vantrel "), r
             check_command(image, hc["Test"][1:], certs, tmp_path)
         finally:
             image.remove()
