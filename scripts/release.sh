@@ -43,6 +43,8 @@
 # from a commit); installs what it needs (scripts/install-deps.sh
 # --release). VANTREL_BUILD_ROOT puts the build trees elsewhere than
 # build/, VANTREL_DIST the release files elsewhere than dist/.
+# VANTREL_SOURCE_URL is the image's org.opencontainers.image.source label
+# (default: the project's address, as the maintainers' e-mail names it).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
