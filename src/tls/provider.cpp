@@ -100,26 +100,27 @@ constexpr Wanted kWanted[] = {
     {OSSL_OP_SIGNATURE, "HMAC"},
     // The RSA key exchange of the TLS_RSA_* suites.
     {OSSL_OP_ASYM_CIPHER, "RSA"},
-    // Key decoders: every certificate key as SubjectPublicKeyInfo (a key
-    // the probe refuses must still parse, to be refused by its type); the
-    // client key formats, PKCS #8, PKCS #1 (RSA) and SEC 1 (EC); and PEM,
-    // which OpenSSL's own PEM readers take through the decoders.
+    // Key decoders: as SubjectPublicKeyInfo, the certificate keys that can
+    // sign (a signer's key the probe refuses must still parse, to be
+    // refused by its type and not as undecodable); the client key formats,
+    // PKCS #8, PKCS #1 (RSA) and SEC 1 (EC). Every key decode matches each
+    // decoder against each key manager, so none more: a certificate with
+    // an X25519, X448 or DH key (which signs nothing) has no key to
+    // OpenSSL, and is refused as unsupported all the same. The program
+    // reads PEM itself (tls/pem.h); OpenSSL's PEM readers fall back to
+    // their own DER readers without a PEM decoder.
     {OSSL_OP_DECODER, "RSA", "structure=SubjectPublicKeyInfo"},
     {OSSL_OP_DECODER, "RSA-PSS", "structure=SubjectPublicKeyInfo"},
     {OSSL_OP_DECODER, "EC", "structure=SubjectPublicKeyInfo"},
     {OSSL_OP_DECODER, "ED25519", "structure=SubjectPublicKeyInfo"},
     {OSSL_OP_DECODER, "ED448", "structure=SubjectPublicKeyInfo"},
-    {OSSL_OP_DECODER, "X25519", "structure=SubjectPublicKeyInfo"},
-    {OSSL_OP_DECODER, "X448", "structure=SubjectPublicKeyInfo"},
-    {OSSL_OP_DECODER, "DH", "structure=SubjectPublicKeyInfo"},
     {OSSL_OP_DECODER, "DSA", "structure=SubjectPublicKeyInfo"},
     {OSSL_OP_DECODER, "RSA", "structure=PrivateKeyInfo"},
     {OSSL_OP_DECODER, "EC", "structure=PrivateKeyInfo"},
     {OSSL_OP_DECODER, "RSA", "structure=type-specific"},
     {OSSL_OP_DECODER, "EC", "structure=type-specific"},
     {OSSL_OP_DECODER, "DER", "structure=SubjectPublicKeyInfo"},
-    {OSSL_OP_DECODER, "DER", "input=pem"},
-    // Key encoders, which the probe never fetches: the certificate keys as
+    // Key encoders, which the probe never fetches: the signing keys as
     // SubjectPublicKeyInfo and the client keys as PKCS #8, for what
     // re-encodes a key (OpenSSL's X509_PUBKEY_set, i2d_PrivateKey).
     {OSSL_OP_ENCODER, "RSA", "output=der,structure=SubjectPublicKeyInfo"},
@@ -127,9 +128,6 @@ constexpr Wanted kWanted[] = {
     {OSSL_OP_ENCODER, "EC", "output=der,structure=SubjectPublicKeyInfo"},
     {OSSL_OP_ENCODER, "ED25519", "output=der,structure=SubjectPublicKeyInfo"},
     {OSSL_OP_ENCODER, "ED448", "output=der,structure=SubjectPublicKeyInfo"},
-    {OSSL_OP_ENCODER, "X25519", "output=der,structure=SubjectPublicKeyInfo"},
-    {OSSL_OP_ENCODER, "X448", "output=der,structure=SubjectPublicKeyInfo"},
-    {OSSL_OP_ENCODER, "DH", "output=der,structure=SubjectPublicKeyInfo"},
     {OSSL_OP_ENCODER, "DSA", "output=der,structure=SubjectPublicKeyInfo"},
     {OSSL_OP_ENCODER, "RSA", "output=der,structure=PrivateKeyInfo"},
     {OSSL_OP_ENCODER, "EC", "output=der,structure=PrivateKeyInfo"},

@@ -84,6 +84,25 @@ def test_no_nss_functions():
     assert found == [], f"NSS functions linked in: {found}"
 
 
+# libstdc++'s standard streams. The release link wraps the constructor of
+# std::ios_base::Init (src/static/no_iostream.cpp), so they are never
+# built: no linked code may name one.
+STREAMS = ("_ZSt4cout", "_ZSt3cin", "_ZSt4cerr", "_ZSt4clog",
+           "_ZSt5wcout", "_ZSt4wcin", "_ZSt5wcerr", "_ZSt5wclog")
+
+
+def test_no_standard_streams():
+    path = VANTREL
+    assert _has_symbols(path), f"{path} is stripped: nothing to check"
+    names = {line.split()[-1] for line in _tool("nm", path).splitlines()
+             if line.strip()}
+    found = sorted(names.intersection(STREAMS))
+    # To see who uses one, relink with -Wl,--trace-symbol=NAME.
+    assert found == [], f"standard streams linked in: {found}"
+    # The wrap took: libstdc++'s own Init constructor is not linked.
+    assert "_ZNSt8ios_base4InitC1Ev" not in names
+
+
 # The C library's dynamic loader. A static glibc keeps these for its own
 # use, so their presence proves nothing; what must not exist is a call to
 # them: OpenSSL's DSO code is linked to failing wrappers instead.
