@@ -40,14 +40,15 @@ struct Wanted {
 constexpr Wanted kWanted[] = {
     // Digests: the handshake transcripts and signatures (SHA-1 and SHA-2),
     // the TLS 1.0/1.1 PRF and signatures (MD5, MD5-SHA1), certificate
-    // signatures with SHA-3 or RIPEMD-160, and Ed448's SHAKE-256.
+    // signatures with SHA-3 (RSA ones verify), and Ed448's SHAKE-256. Not
+    // RIPEMD-160 (its signatures are refused as too weak) nor SHA-512/224
+    // and /256 (OpenSSL 3.0 knows no signature algorithm with them, so no
+    // certificate signed so has an issuer).
     {OSSL_OP_DIGEST, "SHA1"},
     {OSSL_OP_DIGEST, "SHA2-224"},
     {OSSL_OP_DIGEST, "SHA2-256"},
     {OSSL_OP_DIGEST, "SHA2-384"},
     {OSSL_OP_DIGEST, "SHA2-512"},
-    {OSSL_OP_DIGEST, "SHA2-512/224"},
-    {OSSL_OP_DIGEST, "SHA2-512/256"},
     {OSSL_OP_DIGEST, "SHA3-224"},
     {OSSL_OP_DIGEST, "SHA3-256"},
     {OSSL_OP_DIGEST, "SHA3-384"},
@@ -55,7 +56,6 @@ constexpr Wanted kWanted[] = {
     {OSSL_OP_DIGEST, "SHAKE-256"},
     {OSSL_OP_DIGEST, "MD5"},
     {OSSL_OP_DIGEST, "MD5-SHA1"},
-    {OSSL_OP_DIGEST, "RIPEMD-160"},
     // Ciphers of the offered cipher suites, TLS 1.0 to 1.3, and AES-256-CTR
     // and AES-256-ECB for the random generator (CTR-DRBG). Not libssl's
     // combined AES-CBC-HMAC ciphers: without them it runs the CBC suites
@@ -106,9 +106,11 @@ constexpr Wanted kWanted[] = {
     // PKCS #8, PKCS #1 (RSA) and SEC 1 (EC). Every key decode matches each
     // decoder against each key manager, so none more: a certificate with
     // an X25519, X448 or DH key (which signs nothing) has no key to
-    // OpenSSL, and is refused as unsupported all the same. The program
-    // reads PEM itself (tls/pem.h); OpenSSL's PEM readers fall back to
-    // their own DER readers without a PEM decoder.
+    // OpenSSL, and is refused as unsupported all the same. No generic
+    // SubjectPublicKeyInfo decoder: OpenSSL names the key type of a
+    // certificate's key from its OID, for which the typed decoders serve.
+    // The program reads PEM itself (tls/pem.h); OpenSSL's PEM readers fall
+    // back to their own DER readers without a PEM decoder.
     {OSSL_OP_DECODER, "RSA", "structure=SubjectPublicKeyInfo"},
     {OSSL_OP_DECODER, "RSA-PSS", "structure=SubjectPublicKeyInfo"},
     {OSSL_OP_DECODER, "EC", "structure=SubjectPublicKeyInfo"},
@@ -119,7 +121,6 @@ constexpr Wanted kWanted[] = {
     {OSSL_OP_DECODER, "EC", "structure=PrivateKeyInfo"},
     {OSSL_OP_DECODER, "RSA", "structure=type-specific"},
     {OSSL_OP_DECODER, "EC", "structure=type-specific"},
-    {OSSL_OP_DECODER, "DER", "structure=SubjectPublicKeyInfo"},
     // Key encoders, which the probe never fetches: the signing keys as
     // SubjectPublicKeyInfo and the client keys as PKCS #8, for what
     // re-encodes a key (OpenSSL's X509_PUBKEY_set, i2d_PrivateKey).
