@@ -104,8 +104,11 @@ import peers; peers.make_certs(sys.argv[1])' "$work/certs" >/dev/null
   start_server mtls_port --tls "$work/certs/server.pem" "$work/certs/server.key" \
       --mtls-ca "$work/certs/client-ca.pem"
   cases+=("probe-tls|$probe $limits -addr=localhost:$tls_port -tls -tls-ca-cert=$work/certs/ca.pem")
-  # mTLS: the client certificate and its RSA key (PKCS #8).
-  cases+=("tls-mtls|$probe $limits -addr=localhost:$mtls_port -tls -tls-ca-cert=$work/certs/ca.pem -tls-client-cert=$work/certs/client.pem -tls-client-key=$work/certs/client.key")
+  # mTLS: an EC P-256 client key (SEC 1), and an RSA 2048 one (PKCS #8),
+  # whose signature alone costs some 11 million instructions.
+  mtls="$probe $limits -addr=localhost:$mtls_port -tls -tls-ca-cert=$work/certs/ca.pem"
+  cases+=("tls-mtls|$mtls -tls-client-cert=$work/certs/client-ec.pem -tls-client-key=$work/certs/client-ec.key")
+  cases+=("mtls-rsa|$mtls -tls-client-cert=$work/certs/client.pem -tls-client-key=$work/certs/client.key")
   # The system trust store: the machine's bundle plus the test CA as
   # SSL_CERT_FILE, and the default certificate directories as they are.
   cat /etc/ssl/certs/ca-certificates.crt "$work/certs/ca.pem" \
@@ -188,7 +191,7 @@ for c in "${cases[@]}"; do
       valgrind --tool=callgrind --callgrind-out-file="$work/cg.out" $cmd \
         2>"$work/cg.log" || true
     instr[$name]=$(sed -n 's/.*Collected : \([0-9]*\).*/\1/p' "$work/cg.log")
-    [[ $name == probe-tls || $name == tls-* ]] &&
+    [[ $name == probe-tls || $name == tls-* || $name == mtls-* ]] &&
       cp "$work/cg.out" "$work/cg.$name"
     # Only a run that ended as it does outside valgrind counts.
     if [[ $name != floor ]] && ! grep -q '^status: SERVING$' "$work/cg.log"; then
