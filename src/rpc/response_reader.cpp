@@ -172,6 +172,13 @@ bool ResponseReader::readMessage(std::span<const uint8_t>& data) {
   return true;
 }
 
+void ResponseReader::nextMessage() {
+  prefixLen_ = 0;
+  messageLen_ = 0;
+  message_.clear();
+  messageComplete_ = false;
+}
+
 // startMessage checks a complete length prefix before anything of the
 // message is stored.
 bool ResponseReader::startMessage() {
@@ -207,6 +214,7 @@ bool ResponseReader::finishWithTrailers() {
   }
   if (*code != Code::OK) {
     fail(*code, decodeStatusMessage(block_.grpcMessage.value_or("")));
+    result_->error().fromServer = true;
     return true;
   }
   if (prefixLen_ > 0 && !messageComplete_) {

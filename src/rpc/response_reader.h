@@ -75,6 +75,9 @@ class ResponseReader : public StreamObserver {
   // prefix was refused and the call failed; messageComplete_ tells when the
   // message is whole.
   bool readMessage(std::span<const uint8_t>& data);
+  // nextMessage makes ready for the message after a complete one (a
+  // server-streaming response holds several).
+  void nextMessage();
 
   std::string encoding_;  // grpc-encoding of the response headers
   std::string message_;

@@ -55,6 +55,10 @@ struct Failure {
   std::string cause;
   // fault is the kind of cause (Transport::lostFault).
   base::Fault fault = base::Fault::None;
+  // fromServer says status is the one the server sent (grpc-status), not
+  // one this side gave the call (its context, a lost connection, an answer
+  // that is not gRPC's).
+  bool fromServer = false;
 
   // message is the failure text: "rpc error: code = NAME desc = DESCRIPTION"
   // for a failure with a status (the description unchanged, possibly
