@@ -72,11 +72,9 @@ Step<std::shared_ptr<const tls::Credentials>> fetchIdentity(
 
 }  // namespace
 
-Step<Connected> connectToServer() {
+std::optional<Verdict> startSession(Session& session) {
   auto root = base::Context::background();
-  if (!root)
-    return std::unexpected(
-        connectFailedVerdict(flAddr, root.error().message()));
+  if (!root) return connectFailedVerdict(flAddr, root.error().message());
   takeInterrupts();
   startInterruptWatcher(*root);
   if (flVerbose) base::logLine("establishing connection");
@@ -86,55 +84,69 @@ Step<Connected> connectToServer() {
   // million instructions, which a run for a script does not pay).
   if (flTLS && hintsWanted()) tls::initOpenSSL(/*withReasonTexts=*/true);
 
-  std::vector<rpc::DialOption> options;
+  session.root = std::move(*root);
+  std::vector<rpc::DialOption>& options = session.options;
   options.push_back(
       rpc::withUserAgent(flUserAgent.empty() ? "vantrel" : flUserAgent));
   options.push_back(rpc::withBlock());
   options.push_back(rpc::withTimeout(flConnTimeout));
   if (!flAuthority.empty()) options.push_back(rpc::withAuthority(flAuthority));
-  // With -spiffe the identity is fetched first, and the fetch counts toward
-  // the connect time limit: the dial then runs within what is left of it.
-  std::shared_ptr<base::Context> dialContext = *root;
-  std::shared_ptr<base::Context> fetchContext;
-  base::TimePoint connectStart;
-  if (flSPIFFE) {
-    connectStart = base::monotonicNow();
-    fetchContext = (*root)->withTimeout(flConnTimeout);
-    dialContext = fetchContext;
-    auto identity = fetchIdentity(*fetchContext);
-    if (!identity) return std::unexpected(std::move(identity.error()));
-    options.push_back(rpc::withTransportCredentials(std::move(*identity)));
-  } else if (flTLS) {
+  // The last failed attempt of a dial is what a hint names.
+  options.push_back(rpc::withAttemptObserver(
+      [&session](const rpc::AttemptFailure& f) { session.lastFailure = f; }));
+  // With -spiffe the identity is fetched by the dial, within the connect
+  // time limit.
+  if (flSPIFFE) return std::nullopt;
+  if (flTLS) {
     auto creds =
         buildCredentials(flTLSNoVerify, flTLSCACert, flTLSClientCert,
                          flTLSClientKey, flTLSServerName, flTLSVersions);
-    if (!creds)
-      return std::unexpected(tlsSetUpVerdict(creds.error().message()));
+    if (!creds) return tlsSetUpVerdict(creds.error().message());
     options.push_back(rpc::withTransportCredentials(std::move(*creds)));
   } else {
     options.push_back(rpc::withInsecure());
   }
+  session.haveCredentials = true;
+  return std::nullopt;
+}
 
-  // The last failed attempt is what a hint names.
-  std::optional<rpc::AttemptFailure> lastFailure;
-  options.push_back(rpc::withAttemptObserver(
-      [&lastFailure](const rpc::AttemptFailure& f) { lastFailure = f; }));
-
-  if (!flSPIFFE) connectStart = base::monotonicNow();
-  auto conn = rpc::dial(dialContext, flAddr, options);
+Step<Connected> dialServer(Session& session,
+                           std::shared_ptr<base::Context> ctx) {
+  // With -spiffe the identity is fetched first, and the fetch counts toward
+  // the connect time limit: the dial then runs within what is left of it.
+  std::shared_ptr<base::Context> fetchContext;
+  base::TimePoint connectStart = base::monotonicNow();
+  if (!session.haveCredentials) {
+    fetchContext = ctx->withTimeout(flConnTimeout);
+    auto identity = fetchIdentity(*fetchContext);
+    if (!identity) return std::unexpected(std::move(identity.error()));
+    session.options.push_back(
+        rpc::withTransportCredentials(std::move(*identity)));
+    session.haveCredentials = true;
+  }
+  session.lastFailure.reset();
+  auto conn =
+      rpc::dial(fetchContext ? fetchContext : ctx, flAddr, session.options);
   if (fetchContext) fetchContext->cancel();  // release the child; wakes nobody
   if (!conn) {
     if (conn.error() == base::Error::deadlineExceeded()) {
       Verdict v = connectTimeoutVerdict(flAddr, flConnTimeout);
-      if (lastFailure) v.hint = connectHint(*lastFailure);
+      if (session.lastFailure) v.hint = connectHint(*session.lastFailure);
       return std::unexpected(std::move(v));
     }
+    session.targetRejected = conn.error() != base::Error::canceled();
     return std::unexpected(
         connectFailedVerdict(flAddr, conn.error().message()));
   }
   base::Duration elapsed = base::monotonicNow() - connectStart;
   // The caller closes the connection at the normal end of the sequence.
-  return Connected{std::move(*root), std::move(*conn), elapsed};
+  return Connected{std::move(ctx), std::move(*conn), elapsed};
+}
+
+Step<Connected> connectToServer() {
+  Session session;
+  if (auto failed = startSession(session)) return std::unexpected(*failed);
+  return dialServer(session, std::move(session.root));
 }
 
 }  // namespace vantrel

@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/quote.h"
+#include "base/trace.h"
 #include "health.pb.h"
 #include "hint.h"
 #include "options.h"
@@ -24,8 +25,8 @@ constexpr std::string_view kCheckMethod = "/grpc.health.v1.Health/Check";
 
 using grpc::health::v1::HealthCheckResponse;
 
-// servingStatusName is the name of a ServingStatus value, or the value in
-// signed decimal when it has none.
+}  // namespace
+
 std::string servingStatusName(int32_t status) {
   switch (status) {
     case HealthCheckResponse::UNKNOWN:
@@ -39,9 +40,9 @@ std::string servingStatusName(int32_t status) {
   }
 }
 
-// check makes the Check call and decodes its answer into the status value.
-std::expected<int32_t, rpc::Failure> check(rpc::ClientConn& conn,
-                                           const base::Context& ctx) {
+namespace {}  // namespace
+
+std::expected<std::string, rpc::Failure> encodeCheckRequest() {
   // protobuf refuses a string field that is not UTF-8 and logs about it on
   // standard error; test it first so that nothing but our line appears.
   if (!base::isValidUTF8(flService))
@@ -55,12 +56,58 @@ std::expected<int32_t, rpc::Failure> check(rpc::ClientConn& conn,
   if (!request.SerializeToString(&encoded))
     return std::unexpected(rpc::failureWithStatus(
         rpc::Code::Internal, "failed to encode the request"));
+  return encoded;
+}
+
+Verdict failedCallVerdict(const rpc::Failure& failure,
+                          Verdict (*notImplemented)()) {
+  // With -alive a status the server sent is an answer: the server is there.
+  if (flAlive && failure.fromServer && failure.status) {
+    if (base::tracing())
+      base::tracef("alive: the server answered with status %s",
+                   rpc::codeName(failure.status->code).c_str());
+    return aliveAnsweredVerdict(rpc::codeName(failure.status->code),
+                                failure.status->description);
+  }
+  // With -gzip, Unimplemented can also be a server that takes no gzip
+  // requests (grpc-go answers so unless gzip is installed there): the
+  // generic line then gives the server's own words instead of claiming
+  // that the health service is missing.
+  if (failure.status && failure.status->code == rpc::Code::Unimplemented &&
+      !flGzip)
+    return notImplemented();
+  if (failure.status && failure.status->code == rpc::Code::DeadlineExceeded)
+    return rpcTimeoutVerdict(flRPCTimeout);
+  Verdict v = rpcFailedVerdict(failure.message());
+  v.hint = callHint(failure);
+  return v;
+}
+
+Verdict answeredVerdict(int32_t status) {
+  if (status == HealthCheckResponse::SERVING)
+    return servingVerdict(servingStatusName(status));
+  if (flAlive) {
+    if (base::tracing())
+      base::tracef("alive: the server answered %s",
+                   servingStatusName(status).c_str());
+    return aliveStatusVerdict(servingStatusName(status));
+  }
+  return unhealthyVerdict(servingStatusName(status));
+}
+
+namespace {
+
+// check makes the Check call and decodes its answer into the status value.
+std::expected<int32_t, rpc::Failure> check(rpc::ClientConn& conn,
+                                           const base::Context& ctx) {
+  auto encoded = encodeCheckRequest();
+  if (!encoded) return std::unexpected(std::move(encoded.error()));
 
   rpc::CallOptions options;
   options.gzip = flGzip;
   options.metadata = flRPCHeaders;
   rpc::CallResult answer =
-      rpc::unaryCall(conn, ctx, kCheckMethod, encoded, options);
+      rpc::unaryCall(conn, ctx, kCheckMethod, *encoded, options);
   if (!answer) return std::unexpected(std::move(answer.error()));
 
   grpc::health::v1::HealthCheckResponse response;
@@ -79,27 +126,13 @@ Verdict runHealthCheck(Connected& connected) {
 
   std::expected<int32_t, rpc::Failure> status =
       check(*connected.conn, *callContext);
-  if (!status) {
-    const rpc::Failure& failure = status.error();
-    // With -gzip, Unimplemented can also be a server that takes no gzip
-    // requests (grpc-go answers so unless gzip is installed there): the
-    // generic line then gives the server's own words instead of claiming
-    // that the health service is missing.
-    if (failure.status && failure.status->code == rpc::Code::Unimplemented &&
-        !flGzip)
-      return rpcNotImplementedVerdict();
-    if (failure.status && failure.status->code == rpc::Code::DeadlineExceeded)
-      return rpcTimeoutVerdict(flRPCTimeout);
-    Verdict v = rpcFailedVerdict(failure.message());
-    v.hint = callHint(failure);
-    return v;
-  }
+  if (!status)
+    return failedCallVerdict(status.error(), rpcNotImplementedVerdict);
   base::Duration rpcDuration = base::monotonicNow() - start;
   // The call is over: its context is released before the verdict.
   callContext->cancel();
 
-  if (*status != HealthCheckResponse::SERVING)
-    return unhealthyVerdict(servingStatusName(*status));
+  if (*status != HealthCheckResponse::SERVING) return answeredVerdict(*status);
   if (flVerbose) {
     base::logf("time elapsed: connect=%s rpc=%s",
                base::formatDuration(connected.connectDuration).c_str(),

@@ -2,14 +2,39 @@
 #ifndef VANTREL_HEALTH_CHECK_H_
 #define VANTREL_HEALTH_CHECK_H_
 
+#include <cstdint>
+#include <expected>
+#include <string>
+
 #include "connection.h"
+#include "rpc/status.h"
 #include "verdict.h"
 
 namespace vantrel {
 
+// servingStatusName is the name of a ServingStatus value, or the value in
+// signed decimal when it has none.
+std::string servingStatusName(int32_t status);
+
+// encodeCheckRequest is the request of Check and Watch for -service. It
+// fails (Internal) for a name that is not valid UTF-8.
+std::expected<std::string, rpc::Failure> encodeCheckRequest();
+
+// failedCallVerdict is the verdict of a failed health call: with -alive a
+// status the server sent is an answer (status 0); otherwise
+// notImplemented() for Unimplemented (unless -gzip), the time-out line for
+// DeadlineExceeded, the failure's text for anything else (status 3).
+Verdict failedCallVerdict(const rpc::Failure& failure,
+                          Verdict (*notImplemented)());
+
+// answeredVerdict is the verdict of a serving status answered: 0 for
+// SERVING, 4 for another (0 with -alive).
+Verdict answeredVerdict(int32_t status);
+
 // runHealthCheck makes the one Check call on connected.conn and returns
 // its verdict: status 0 when the server answered SERVING, 4 for another
-// serving status, 3 when the call failed.
+// serving status, 3 when the call failed; with -alive status 0 for every
+// answer, failures the server sent included.
 Verdict runHealthCheck(Connected& connected);
 
 }  // namespace vantrel

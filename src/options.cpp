@@ -46,6 +46,9 @@ std::string flUserAgent;
 bool flSPIFFE = false;
 std::string flSPIFFEServerID;
 std::string flAuthority;
+bool flAlive = false;
+bool flList = false;
+base::Duration flWait;
 std::string spiffeEndpoint;
 
 namespace {
@@ -177,6 +180,17 @@ void declareOptions(base::FlagSet& flags) {
                 "-addr host (with -tls the certificate is still verified "
                 "against the -addr host or -tls-server-name)",
                 setAuthority);
+  flags.boolVar(&flAlive, "alive", false,
+                "liveness: exit 0 whenever the server answers, whatever the "
+                "status or gRPC error it answers with (default: false)");
+  flags.boolVar(&flList, "list", false,
+                "list every service the server registered (Health/List) and "
+                "check that all are serving, instead of one -service "
+                "(default: false)");
+  flags.durationVar(&flWait, "wait", base::Duration(),
+                    "repeat the check until the server is serving, for up to "
+                    "this long; each try keeps -connect-timeout and "
+                    "-rpc-timeout (default: 0s, one check)");
 }
 
 // versionName is the option text of a TLS version.
@@ -271,6 +285,20 @@ std::optional<std::string> checkSPIFFEOptions() {
   return std::nullopt;
 }
 
+// checkLifeOptions runs the checks of -alive, -list and -wait, after the
+// others.
+std::optional<std::string> checkLifeOptions() {
+  if (flWait < base::Duration()) {
+    return reject("-wait must not be negative (specified: %s)",
+                  base::formatDuration(flWait).c_str());
+  }
+  if (flList && !flService.empty()) {
+    return reject(
+        "cannot specify -service with -list (List reports every service)");
+  }
+  return std::nullopt;
+}
+
 // checkOptions runs the consistency checks in order and returns the message
 // of the first that fails.
 std::optional<std::string> checkOptions() {
@@ -327,7 +355,8 @@ std::optional<std::string> checkOptions() {
         "(%s)",
         versionName(flTLSVersions.min), versionName(flTLSVersions.max));
   }
-  return checkSPIFFEOptions();
+  if (auto failure = checkSPIFFEOptions()) return failure;
+  return checkLifeOptions();
 }
 
 const char* boolText(bool b) { return b ? "true" : "false"; }
@@ -366,6 +395,9 @@ std::string echoOptions() {
     line("> spiffe-server-id=" + flSPIFFEServerID);
   }
   if (!flAuthority.empty()) line("> authority=" + flAuthority);
+  if (flAlive) line("> alive=true");
+  if (flList) line("> list=true");
+  if (flWait > base::Duration()) line("> wait=" + base::formatDuration(flWait));
   return out;
 }
 

@@ -58,6 +58,15 @@ extern std::string flSPIFFEServerID;
 // one derived from -addr or -tls-server-name; empty when not given.
 extern std::string flAuthority;
 
+// flAlive (-alive) makes any answer to the check a success: a serving
+// status other than SERVING, or a gRPC status the server sent.
+extern bool flAlive;
+// flList (-list) calls Health/List in place of Check.
+extern bool flList;
+// flWait (-wait) repeats the check until SERVING for up to this long; 0
+// (the default) checks once.
+extern base::Duration flWait;
+
 // spiffeEndpoint is the Workload API address, SPIFFE_ENDPOINT_SOCKET as
 // given; with -spiffe the start-up checks have found it well formed.
 extern std::string spiffeEndpoint;

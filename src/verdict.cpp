@@ -48,6 +48,45 @@ Verdict rpcFailedVerdict(std::string_view message) {
               "error: health rpc failed: " + base::escapeControls(message));
 }
 
+Verdict aliveStatusVerdict(std::string_view statusName) {
+  return line(kExitOK, "status: " + std::string(statusName) + " (alive)");
+}
+
+Verdict aliveAnsweredVerdict(std::string_view codeName,
+                             std::string_view description) {
+  std::string text = "alive: the server answered " + std::string(codeName);
+  if (!description.empty()) text += ": " + base::escapeControls(description);
+  return line(kExitOK, text);
+}
+
+Verdict listNotImplementedVerdict() {
+  return line(kExitRPCFailed,
+              "error: this server does not implement the health List method");
+}
+
+Verdict listServingVerdict() { return line(kExitOK, "status: SERVING"); }
+
+Verdict listUnhealthyVerdict(size_t notServing, size_t total) {
+  return line(kExitUnhealthy,
+              base::strprintf("service unhealthy (%zu of %zu services not "
+                              "serving)",
+                              notServing, total));
+}
+
+Verdict listAliveVerdict(size_t notServing, size_t total) {
+  return line(kExitOK, base::strprintf("alive: %zu of %zu services not "
+                                       "serving",
+                                       notServing, total));
+}
+
+Verdict waitExpiredVerdict(base::Duration limit, int tries, Verdict last) {
+  last.text = base::strprintf("wait: not serving after %s (%d %s)\n",
+                              base::formatDuration(limit).c_str(), tries,
+                              tries == 1 ? "try" : "tries") +
+              last.text;
+  return last;
+}
+
 Verdict connectTimeoutVerdict(std::string_view addr, base::Duration limit) {
   return line(kExitNoConnection,
               base::strprintf("timeout: failed to connect service %s within %s",

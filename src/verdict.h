@@ -5,6 +5,7 @@
 #ifndef VANTREL_VERDICT_H_
 #define VANTREL_VERDICT_H_
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -16,8 +17,9 @@ namespace vantrel {
 
 // Verdict is the end of a run: status is the exit status, text what goes
 // to standard error just before the process ends, written as it is (one
-// line, or a parse error with the usage listing; empty for a -version that
-// was printed).
+// line, or a parse error with the usage listing, or -list's service lines
+// and its line, or -wait's line before the last try's; empty for a
+// -version that was printed).
 struct Verdict {
   int status = kExitOK;
   std::string text;
@@ -45,6 +47,27 @@ Verdict rpcNotImplementedVerdict();
 Verdict rpcTimeoutVerdict(base::Duration limit);
 // rpcFailedVerdict: status 3; message is escaped.
 Verdict rpcFailedVerdict(std::string_view message);
+// aliveStatusVerdict: status 0 (-alive), the server answered a serving
+// status other than SERVING: "status: NAME (alive)".
+Verdict aliveStatusVerdict(std::string_view statusName);
+// aliveAnsweredVerdict: status 0 (-alive), the server answered the call
+// with a gRPC status of its own; description is escaped.
+Verdict aliveAnsweredVerdict(std::string_view codeName,
+                             std::string_view description);
+// listNotImplementedVerdict: status 3, the server has no List method.
+Verdict listNotImplementedVerdict();
+// listServingVerdict: status 0, every listed service is serving (or none
+// is registered): "status: SERVING".
+Verdict listServingVerdict();
+// listUnhealthyVerdict: status 4, notServing of total listed services are
+// not serving.
+Verdict listUnhealthyVerdict(size_t notServing, size_t total);
+// listAliveVerdict: status 0 (-alive), the list answered, notServing of
+// total services not serving.
+Verdict listAliveVerdict(size_t notServing, size_t total);
+// waitExpiredVerdict: -wait ran out after limit and tries tries; the last
+// outcome's status, its text preceded by the line saying so.
+Verdict waitExpiredVerdict(base::Duration limit, int tries, Verdict last);
 // connectTimeoutVerdict: status 2; addr is quoted.
 Verdict connectTimeoutVerdict(std::string_view addr, base::Duration limit);
 // connectFailedVerdict: status 2; addr is quoted, message as it is.

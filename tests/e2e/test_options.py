@@ -10,6 +10,9 @@ USAGE = (
     b"Usage of /opt/probe/vantrel:\n"
     b"  -addr string\n"
     b"    \t(required) tcp host:port to connect\n"
+    b"  -alive\n"
+    b"    \tliveness: exit 0 whenever the server answers, whatever the status"
+    b" or gRPC error it answers with (default: false)\n"
     b"  -authority string\n"
     b"    \thost[:port] to send as the rpc's :authority in place of the -addr"
     b" host (with -tls the certificate is still verified against the -addr"
@@ -19,6 +22,9 @@ USAGE = (
     b"  -gzip\n"
     b"    \tcompress the request with gzip and accept a gzip-compressed"
     b" answer (default: false)\n"
+    b"  -list\n"
+    b"    \tlist every service the server registered (Health/List) and check"
+    b" that all are serving, instead of one -service (default: false)\n"
     b"  -rpc-header string\n"
     b"    \theader 'name: value' to send with the health check rpc; may be"
     b" repeated (a -bin name takes a base64 value)\n"
@@ -67,6 +73,10 @@ USAGE = (
     b"  -version\n"
     b"    \tprint the version and the versions of the libraries it was built"
     b" with, then exit\n"
+    b"  -wait duration\n"
+    b"    \trepeat the check until the server is serving, for up to this"
+    b" long; each try keeps -connect-timeout and -rpc-timeout (default: 0s,"
+    b" one check)\n"
 )
 
 # An address that passes the checks and is refused at once, without any

@@ -52,6 +52,11 @@ Scenarios (answers to the first request on stream 1):
   html_200           :status 200 with content-type text/html
   informational      a 103 response, then a normal SERVING answer
   huge_headers       a response header block of about 64 KiB
+  list:KIND          a List answer (HealthListResponse): "unsorted" (names
+                     out of order), "duplicates" (a name twice, NOT_SERVING
+                     then SERVING), "controls" (names with control bytes
+                     and a quote), "empty", "huge" (over 4 MiB of names)
+                     or "bad_utf8" (a name that is not UTF-8)
 """
 import gzip
 import json
@@ -220,6 +225,56 @@ class Conn:
         return self.header_frames(headers, end_stream=True)
 
 
+def split_data(frames):
+    """frames with every DATA frame cut into frames of at most MAX_FRAME
+    bytes."""
+    out = []
+    for f in frames:
+        if isinstance(f, DataFrame) and len(f.data) > MAX_FRAME:
+            out += [DataFrame(1, data=f.data[i:i + MAX_FRAME])
+                    for i in range(0, len(f.data), MAX_FRAME)]
+        else:
+            out.append(f)
+    return out
+
+
+def _pb_bytes(field, payload):
+    """A length-delimited protobuf field (the length as a varint)."""
+    n, varint = len(payload), b""
+    while True:
+        b = n & 0x7f
+        n >>= 7
+        varint += bytes([b | (0x80 if n else 0)])
+        if not n:
+            break
+    return bytes([field << 3 | 2]) + varint + payload
+
+
+def list_answer(entries):
+    """A HealthListResponse with (name bytes, status) entries in order."""
+    return b"".join(
+        _pb_bytes(1, _pb_bytes(1, name) + _pb_bytes(2, bytes([8, status])))
+        for name, status in entries)
+
+
+LISTS = {
+    "unsorted": [(b"zeta", 1), (b"alpha", 2), (b"", 1), (b"Mid", 0)],
+    "duplicates": [(b"a", 2), (b"b", 1), (b"a", 1)],
+    "controls": [(b"bad\nstatus: SERVING", 1), (b"q\"uote", 2),
+                 (b"esc\x1b[1m", 1)],
+    "empty": [],
+    "bad_utf8": [(b"caf\xe9", 1)],
+}
+
+
+def list_scenario(kind):
+    if kind == "huge":
+        # 4 MiB and a little more of 1 KiB names, all SERVING.
+        return list_answer([(b"%06d" % i + b"n" * 1018, 1)
+                            for i in range(4100)])
+    return list_answer(LISTS[kind])
+
+
 _bomb = []
 
 
@@ -264,6 +319,8 @@ def serve(conn, scenario):
     }
     if name in simple:
         conn.send(*conn.response_frames(simple[name]))
+    elif name == "list":
+        conn.send(*split_data(conn.response_frames(list_scenario(arg))))
     elif name == "ok_no_message":
         conn.send(*conn.response_frames(None))
     elif name == "status":
@@ -314,18 +371,9 @@ def serve(conn, scenario):
     elif name in ("gzip", "gzip_bomb"):
         payload = (gzip.compress(b"\x08\x01") if name == "gzip" else
                    gzip_bomb())
-        frames = conn.response_frames(
+        conn.send(*split_data(conn.response_frames(
             messages=[length_prefixed(payload, flag=1)],
-            extra_headers=[("grpc-encoding", "gzip")])
-        # DATA frames at most MAX_FRAME long.
-        out = []
-        for f in frames:
-            if isinstance(f, DataFrame) and len(f.data) > MAX_FRAME:
-                out += [DataFrame(1, data=f.data[i:i + MAX_FRAME])
-                        for i in range(0, len(f.data), MAX_FRAME)]
-            else:
-                out.append(f)
-        conn.send(*out)
+            extra_headers=[("grpc-encoding", "gzip")])))
     elif name == "http":
         conn.send(*conn.trailers_only(None, http_status=arg,
                                       content_type="text/html"))
