@@ -2,6 +2,9 @@
 // call time limit, and the verdict line and exit status it leads to.
 #include "health_check.h"
 
+#include <google/protobuf/stubs/logging.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -59,6 +62,39 @@ std::expected<std::string, rpc::Failure> encodeCheckRequest() {
   return encoded;
 }
 
+std::expected<int32_t, rpc::Failure> decodeServingStatus(
+    const std::string& message) {
+  HealthCheckResponse response;
+  if (!response.ParseFromString(message))
+    return std::unexpected(rpc::failureWithStatus(
+        rpc::Code::Internal, "failed to decode the response message"));
+  return static_cast<int32_t>(response.status());
+}
+
+std::string encodeListRequest() {
+  grpc::health::v1::HealthListRequest request;
+  return request.SerializeAsString();
+}
+
+std::expected<ServiceStatuses, rpc::Failure> decodeServiceList(
+    const std::string& message) {
+  grpc::health::v1::HealthListResponse response;
+  {
+    // A name that is not UTF-8 fails the parse; protobuf would also say so
+    // on standard error, where only our own lines belong.
+    google::protobuf::LogSilencer quiet;
+    if (!response.ParseFromString(message))
+      return std::unexpected(rpc::failureWithStatus(
+          rpc::Code::Internal, "failed to decode the response message"));
+  }
+  ServiceStatuses entries;
+  entries.reserve(response.statuses_size());
+  for (const auto& [name, status] : response.statuses())
+    entries.emplace_back(name, static_cast<int32_t>(status.status()));
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
 Verdict failedCallVerdict(const rpc::Failure& failure,
                           Verdict (*notImplemented)()) {
   // With -alive a status the server sent is an answer: the server is there.
@@ -110,11 +146,7 @@ std::expected<int32_t, rpc::Failure> check(rpc::ClientConn& conn,
       rpc::unaryCall(conn, ctx, kCheckMethod, *encoded, options);
   if (!answer) return std::unexpected(std::move(answer.error()));
 
-  grpc::health::v1::HealthCheckResponse response;
-  if (!response.ParseFromString(*answer))
-    return std::unexpected(rpc::failureWithStatus(
-        rpc::Code::Internal, "failed to decode the response message"));
-  return static_cast<int32_t>(response.status());
+  return decodeServingStatus(*answer);
 }
 
 }  // namespace

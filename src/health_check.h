@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "connection.h"
 #include "rpc/status.h"
@@ -19,6 +21,28 @@ std::string servingStatusName(int32_t status);
 // encodeCheckRequest is the request of Check and Watch for -service. It
 // fails (Internal) for a name that is not valid UTF-8.
 std::expected<std::string, rpc::Failure> encodeCheckRequest();
+
+// kServingStatus is the ServingStatus value SERVING.
+inline constexpr int32_t kServingStatus = 1;
+
+// decodeServingStatus reads a HealthCheckResponse (Check's answer, or an
+// update of Watch) and returns its status. It fails (Internal) for a
+// message that does not decode.
+std::expected<int32_t, rpc::Failure> decodeServingStatus(
+    const std::string& message);
+
+// ServiceStatuses are the services of a List answer and their statuses,
+// sorted by name (bytewise).
+using ServiceStatuses = std::vector<std::pair<std::string, int32_t>>;
+
+// encodeListRequest is the request of List.
+std::string encodeListRequest();
+
+// decodeServiceList reads a HealthListResponse; a name the answer repeats
+// keeps its last status (protobuf's map rule). It fails (Internal) for a
+// message that does not decode, a name that is not UTF-8 included.
+std::expected<ServiceStatuses, rpc::Failure> decodeServiceList(
+    const std::string& message);
 
 // failedCallVerdict is the verdict of a failed health call: with -alive a
 // status the server sent is an answer (status 0); otherwise

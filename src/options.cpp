@@ -285,8 +285,8 @@ std::optional<std::string> checkSPIFFEOptions() {
   return std::nullopt;
 }
 
-// checkLifeOptions runs the checks of -alive, -list and -wait, after the
-// others.
+// checkLifeOptions runs the checks of -list and -wait, before those of
+// -spiffe.
 std::optional<std::string> checkLifeOptions() {
   if (flWait < base::Duration()) {
     return reject("-wait must not be negative (specified: %s)",
@@ -355,8 +355,11 @@ std::optional<std::string> checkOptions() {
         "(%s)",
         versionName(flTLSVersions.min), versionName(flTLSVersions.max));
   }
-  if (auto failure = checkSPIFFEOptions()) return failure;
-  return checkLifeOptions();
+  // Only a run with -list or -wait pays for their checks.
+  if (flList || flWait < base::Duration()) {
+    if (auto failure = checkLifeOptions()) return failure;
+  }
+  return checkSPIFFEOptions();
 }
 
 const char* boolText(bool b) { return b ? "true" : "false"; }

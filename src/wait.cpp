@@ -13,7 +13,6 @@
 #include "base/log.h"
 #include "base/trace.h"
 #include "base/wait.h"
-#include "health.pb.h"
 #include "health_check.h"
 #include "health_list.h"
 #include "options.h"
@@ -104,14 +103,10 @@ WatchTry watchTry(Connected& c, int tryNumber) {
       if (last && (c.root->done() || timedOut)) return {std::move(last)};
       return {failedCallVerdict(f, rpcNotImplementedVerdict)};
     }
-    grpc::health::v1::HealthCheckResponse response;
-    if (!response.ParseFromString(*message))
-      return {failedCallVerdict(
-          rpc::failureWithStatus(rpc::Code::Internal,
-                                 "failed to decode the response message"),
-          rpcNotImplementedVerdict)};
-    auto status = static_cast<int32_t>(response.status());
-    Verdict v = answeredVerdict(status);
+    auto status = decodeServingStatus(*message);
+    if (!status)
+      return {failedCallVerdict(status.error(), rpcNotImplementedVerdict)};
+    Verdict v = answeredVerdict(*status);
     if (v.status == kExitOK) return {std::move(v)};
     if (flVerbose)
       base::logf("wait: try %d: watch: %s", tryNumber, verdictLine(v).c_str());
