@@ -97,6 +97,30 @@ def test_the_end_of_the_wait(no_watch):
     assert elapsed >= 1.4 and elapsed < 30
 
 
+@pytest.mark.skipif(not health_server_available(),
+                    reason="health_server not built (no grpc++)")
+@pytest.mark.parametrize("statuses,tries", [
+    # grpc++'s own health service has Watch: one stream all along
+    ({"svc": "NOT_SERVING"}, b"1 try"),
+    # a status grpc++'s service cannot hold needs the peer's own service,
+    # which has Check alone: polled
+    ({"svc": 3}, None),
+])
+def test_grpc_server_watched_or_polled(statuses, tries):
+    with grpc_health_server(statuses=statuses) as server:
+        r = run_vantrel(["-wait=1s", f"-addr={server.addr}", "-service=svc"],
+                        timeout=60)
+    first, rest = r.stderr.split(b"\n", 1)
+    name = b"NOT_SERVING" if tries else b"3"
+    assert (rest, r.status) == (
+        b'service unhealthy (responded with "' + name + b'")\n', 4)
+    m = re.fullmatch(rb"wait: not serving after 1s \((\d+ tr(?:y|ies))\)",
+                     first)
+    assert m and (tries is None or m.group(1) == tries), first
+    if tries is None:
+        assert m.group(1) != b"1 try"
+
+
 @pytest.mark.parametrize("refused", [False, True],
                          ids=["no-connection", "calls-refused"])
 def test_the_end_after_failures(refused):
