@@ -11,7 +11,6 @@
 #include <openssl/core_dispatch.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/provider.h>
 #include <openssl/rsa.h>
 #include <openssl/ssl.h>
@@ -119,13 +118,12 @@ X509Ptr issue(EVP_PKEY* key, const Identity* issuer, bool ca, bool pss,
   return x;
 }
 
-std::string pemOf(X509* cert) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(bio, cert);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio, &data);
-  std::string out(data, static_cast<size_t>(n));
-  BIO_free(bio);
+// derOf is cert's DER encoding.
+std::string derOf(X509* cert) {
+  unsigned char* buf = nullptr;
+  int len = i2d_X509(cert, &buf);
+  std::string out(reinterpret_cast<char*>(buf), len > 0 ? len : 0);
+  OPENSSL_free(buf);
   return out;
 }
 
@@ -135,7 +133,7 @@ std::string pemOf(X509* cert) {
 struct Chains {
   std::map<std::string, Identity> servers;
   std::vector<Identity> cas;
-  std::string caPEM;
+  std::vector<std::string> caDER;
 };
 
 const Chains& chains() {
@@ -151,7 +149,7 @@ const Chains& chains() {
       Identity server;
       server.key = generate(keyKind);
       server.cert = issue(server.key.get(), &ca, false, pss, kind);
-      c->caPEM += pemOf(ca.cert.get());
+      c->caDER.push_back(derOf(ca.cert.get()));
       c->cas.push_back(std::move(ca));
       c->servers.emplace(kind, std::move(server));
     }
@@ -229,8 +227,14 @@ Outcome handshake(const Server& server) {
   fcntl(fds[0], F_SETFL, O_NONBLOCK);
   std::thread thread(serve, fds[1], server, &outcome);
   Settings settings;
+  // The CAs parsed anew in the probe's own context, so that their keys,
+  // which check the servers' certificates, are the provider's.
   auto roots = std::make_shared<CertPool>();
-  EXPECT_TRUE(roots->appendCertsFromPEM(chains().caPEM));
+  for (const std::string& der : chains().caDER) {
+    base::Result<X509Ptr> ca = parseCertificate(der);
+    EXPECT_TRUE(ca);
+    if (ca) roots->addCert(std::move(*ca));
+  }
   settings.roots = roots;
   settings.serverName = "localhost";
   settings.versions = {server.minVersion, server.maxVersion};
