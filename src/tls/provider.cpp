@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <mutex>
 #include <span>
 #include <string_view>
@@ -156,12 +157,19 @@ bool hasItems(std::string_view list, std::string_view items) {
   return true;
 }
 
+// isFirstName says whether name is the first of names (a colon-separated
+// list), without measuring the list: most entries differ at the first
+// character.
+bool isFirstName(const char* names, std::string_view name) {
+  return names[0] == name[0] &&
+         std::memcmp(names, name.data(), name.size()) == 0 &&
+         (names[name.size()] == ':' || names[name.size()] == '\0');
+}
+
 // match is the index in entries of the one that algorithm is, or -1.
 int match(std::span<const Wanted> entries, const OSSL_ALGORITHM& algorithm) {
-  std::string_view names = algorithm.algorithm_names;
-  std::string_view first = names.substr(0, names.find(':'));
   for (size_t i = 0; i < entries.size(); ++i) {
-    if (entries[i].name != first) continue;
+    if (!isFirstName(algorithm.algorithm_names, entries[i].name)) continue;
     std::string_view properties =
         algorithm.property_definition ? algorithm.property_definition : "";
     if (hasItems(properties, entries[i].property)) return static_cast<int>(i);
