@@ -143,6 +143,11 @@ if [[ -e ${local_cas[0]} ]]; then
   extra_env+=(NODE_EXTRA_CA_CERTS=/etc/ssl/certs/ca-certificates.crt)
 fi
 
+# The root is a mount point of its own, as "/" is on a real machine:
+# container tools (buildah's layer unpacking) remount "/" and fail in a
+# chroot whose "/" is a plain directory.
+mount --bind "$root" "$root"
+mounted+=("$root")
 mount -t proc proc "$root/proc"
 mounted+=("$root/proc")
 mount --rbind /sys "$root/sys"
