@@ -53,6 +53,11 @@ void startInterruptWatcher(std::shared_ptr<base::Context> root) {
   }).detach();
 }
 
+// userAgent is the first word of the user agent of the calls.
+std::string userAgent() {
+  return flUserAgent.empty() ? std::string(kUserAgent) : flUserAgent;
+}
+
 // fetchIdentity fetches the SPIFFE credentials within ctx, or returns the
 // verdict: status 2 when the connect time limit passed or an interrupt
 // came first (as for the connection itself), 1 for any other failure.
@@ -60,7 +65,7 @@ Step<std::shared_ptr<const tls::Credentials>> fetchIdentity(
     const base::Context& ctx) {
   auto creds =
       fetchSPIFFECredentials(spiffeEndpoint, flSPIFFEServerID, flTLSServerName,
-                             flTLSVersions, flUserAgent, ctx);
+                             flTLSVersions, userAgent(), ctx);
   if (creds) return std::move(*creds);
   const base::Error& err = creds.error();
   if (err == base::Error::deadlineExceeded())
@@ -86,8 +91,7 @@ std::optional<Verdict> startSession(Session& session) {
 
   session.root = std::move(*root);
   std::vector<rpc::DialOption>& options = session.options;
-  options.push_back(
-      rpc::withUserAgent(flUserAgent.empty() ? "vantrel" : flUserAgent));
+  options.push_back(rpc::withUserAgent(userAgent()));
   options.push_back(rpc::withBlock());
   options.push_back(rpc::withTimeout(flConnTimeout));
   if (!flAuthority.empty()) options.push_back(rpc::withAuthority(flAuthority));

@@ -45,8 +45,11 @@ extern bool flGzip;
 // flRPCHeaders (-rpc-header, repeatable) are the metadata sent with the
 // call, in the order given, each already checked and normalised.
 extern std::vector<std::pair<std::string, std::string>> flRPCHeaders;
-// flUserAgent (-user-agent) replaces "vantrel" at the start of the user
-// agent; empty when not given.
+// kUserAgent is the first word of the user agent of every call the probe
+// makes (the health check, the Workload API fetch) unless -user-agent
+// replaces it; the rpc library's token follows it.
+inline constexpr char kUserAgent[] = "vantrel";
+// flUserAgent (-user-agent) replaces kUserAgent; empty when not given.
 extern std::string flUserAgent;
 // flSPIFFE (-spiffe) takes the client identity and the trust bundles from
 // the SPIFFE Workload API; flSPIFFEServerID (-spiffe-server-id) is the one

@@ -17,8 +17,7 @@ base::Result<std::shared_ptr<const tls::Credentials>> fetchSPIFFECredentials(
     const std::string& userAgent, const base::Context& ctx) {
   auto address = spiffe::parseEndpoint(endpoint);
   if (!address) return std::unexpected(address.error());
-  std::string agent = (userAgent.empty() ? std::string("vantrel") : userAgent) +
-                      " " + rpc::kLibraryToken;
+  std::string agent = rpc::userAgentWithToken(userAgent);
   if (base::tracing())
     base::tracef("spiffe: fetching the X.509 SVID from the Workload API at %s",
                  base::quote(endpoint).c_str());

@@ -15,12 +15,12 @@ namespace vantrel {
 
 // fetchSPIFFECredentials fetches the workload's X.509 SVID and bundles
 // from the Workload API at endpoint (a SPIFFE_ENDPOINT_SOCKET value that
-// parses) within ctx, calling with userAgent (its first word; empty means
-// "vantrel"), and makes credentials that offer versions, present the
-// SVID's chain and key, send serverName (when given; else the authority's
-// host) as SNI, and accept a server whose SPIFFE ID is serverID (when
-// given; else any ID in the SVID's trust domain) and whose chain validates
-// against the bundle of that ID's trust domain. Failures are
+// parses) within ctx, calling with userAgent (the first word of the
+// user-agent header, which kLibraryToken follows), and makes credentials that
+// offer versions, present the SVID's chain and key, send serverName (when
+// given; else the authority's host) as SNI, and accept a server whose SPIFFE ID
+// is serverID (when given; else any ID in the SVID's trust domain) and whose
+// chain validates against the bundle of that ID's trust domain. Failures are
 // fetchX509Context's: ctx's reason when ctx is done first, otherwise a text
 // naming the cause.
 base::Result<std::shared_ptr<const tls::Credentials>> fetchSPIFFECredentials(

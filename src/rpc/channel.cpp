@@ -336,8 +336,7 @@ struct Dialer {
                            ? credentials->serverName()
                            : resolved->authority;
     conn->callAuthority_ = std::move(authority);
-    conn->userAgent_ = userAgent.empty() ? std::string(kLibraryToken)
-                                         : userAgent + " " + kLibraryToken;
+    conn->userAgent_ = userAgentWithToken(userAgent);
     conn->credentials_ = std::move(credentials);
     conn->resolver_ = std::move(resolved->resolver);
     conn->resolverConfig_ = std::move(resolverConfig);

@@ -2,6 +2,9 @@
 #ifndef VANTREL_RPC_VERSION_H_
 #define VANTREL_RPC_VERSION_H_
 
+#include <string>
+#include <string_view>
+
 #include "vantrel/version_config.h"
 
 namespace vantrel::rpc {
@@ -11,6 +14,13 @@ namespace vantrel::rpc {
 // project's plain version number (never a commit), so the bytes on the wire
 // change only with a release.
 inline constexpr char kLibraryToken[] = "vantrel-rpc/" VANTREL_VERSION;
+
+// userAgentWithToken is the user-agent header of a call: userAgent, a
+// space and kLibraryToken; kLibraryToken alone when userAgent is empty.
+inline std::string userAgentWithToken(std::string_view userAgent) {
+  if (userAgent.empty()) return kLibraryToken;
+  return std::string(userAgent) + " " + kLibraryToken;
+}
 
 }  // namespace vantrel::rpc
 
