@@ -31,6 +31,7 @@
 #include "rpc/resolver.h"
 #include "rpc/system_files.h"
 #include "rpc/target.h"
+#include "rpc/tunnel.h"
 
 namespace {
 

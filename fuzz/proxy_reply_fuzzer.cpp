@@ -25,6 +25,7 @@
 #include "chunked_input.h"
 #include "fuzz_target.h"
 #include "rpc/proxy.h"
+#include "rpc/tunnel.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "rpc/resolver.h"
 #include "rpc/socket.h"
 #include "rpc/target.h"
+#include "rpc/tunnel.h"
 #include "rpc/version.h"
 
 namespace vantrel::rpc {

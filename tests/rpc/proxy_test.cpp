@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/fd.h"
+#include "rpc/tunnel.h"
 #include "vantrel/version_config.h"
 
 namespace vantrel::rpc {
