@@ -1,10 +1,9 @@
 // The TLS client on OpenSSL, run over the program's own non-blocking
-// ByteStream through a custom BIO, so that bytes a proxy already delivered
-// are read first and no write can raise SIGPIPE.
+// ByteStream through the BIO of tls/stream_bio, so that bytes a proxy
+// already delivered are read first and no write can raise SIGPIPE.
 #include "tls/client.h"
 
 #include <openssl/err.h>
-#include <openssl/obj_mac.h>
 #include <poll.h>
 
 #include <climits>
@@ -15,10 +14,13 @@
 #include "base/quote.h"
 #include "base/trace.h"
 #include "base/wait.h"
+#include "tls/alerts.h"
 #include "tls/cert_pool.h"
+#include "tls/client_certificate.h"
 #include "tls/key_pair.h"
 #include "tls/name_match.h"
 #include "tls/spiffe_verify.h"
+#include "tls/stream_bio.h"
 #include "tls/trust_store.h"
 #include "tls/verify.h"
 
@@ -27,97 +29,6 @@ namespace {
 
 static_assert(kTLS10 == TLS1_VERSION && kTLS11 == TLS1_1_VERSION &&
               kTLS12 == TLS1_2_VERSION && kTLS13 == TLS1_3_VERSION);
-
-// StreamIo is the BIO's view of the stream and what its last call saw.
-struct StreamIo {
-  base::ByteStream* stream = nullptr;
-  short waitEvents = 0;  // what the stream asked to wait for
-  bool eof = false;
-  std::string error;
-};
-
-int bioWrite(BIO* bio, const char* buf, int len) {
-  auto* io = static_cast<StreamIo*>(BIO_get_data(bio));
-  BIO_clear_retry_flags(bio);
-  if (len <= 0) return 0;
-  base::IoResult r = io->stream->write(reinterpret_cast<const uint8_t*>(buf),
-                                       static_cast<size_t>(len));
-  switch (r.kind) {
-    case base::IoResult::Kind::Done:
-      return static_cast<int>(r.n);
-    case base::IoResult::Kind::WouldBlock:
-      io->waitEvents = r.waitEvents ? r.waitEvents : POLLOUT;
-      BIO_set_retry_write(bio);
-      return -1;
-    case base::IoResult::Kind::Eof:
-      io->eof = true;
-      return -1;
-    case base::IoResult::Kind::Failed:
-      io->error = r.error;
-      return -1;
-  }
-  return -1;
-}
-
-int bioRead(BIO* bio, char* buf, int len) {
-  auto* io = static_cast<StreamIo*>(BIO_get_data(bio));
-  BIO_clear_retry_flags(bio);
-  if (len <= 0) return 0;
-  base::IoResult r = io->stream->read(reinterpret_cast<uint8_t*>(buf),
-                                      static_cast<size_t>(len));
-  switch (r.kind) {
-    case base::IoResult::Kind::Done:
-      return static_cast<int>(r.n);
-    case base::IoResult::Kind::WouldBlock:
-      io->waitEvents = r.waitEvents ? r.waitEvents : POLLIN;
-      BIO_set_retry_read(bio);
-      return -1;
-    case base::IoResult::Kind::Eof:
-      io->eof = true;
-      return 0;
-    case base::IoResult::Kind::Failed:
-      io->error = r.error;
-      return -1;
-  }
-  return -1;
-}
-
-long bioCtrl(BIO* bio, int cmd, long, void*) {
-  auto* io = static_cast<StreamIo*>(BIO_get_data(bio));
-  switch (cmd) {
-    case BIO_CTRL_FLUSH:
-      return 1;
-    case BIO_CTRL_EOF:
-      return io && io->eof ? 1 : 0;
-    default:
-      return 0;
-  }
-}
-
-int bioCreate(BIO* bio) {
-  BIO_set_init(bio, 1);
-  return 1;
-}
-
-int bioDestroy(BIO* bio) {
-  BIO_set_data(bio, nullptr);
-  return 1;
-}
-
-BIO_METHOD* streamBIOMethod() {
-  static BIO_METHOD* method = nullptr;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK,
-                          "vantrel byte stream");
-    BIO_meth_set_write(method, bioWrite);
-    BIO_meth_set_read(method, bioRead);
-    BIO_meth_set_ctrl(method, bioCtrl);
-    BIO_meth_set_create(method, bioCreate);
-    BIO_meth_set_destroy(method, bioDestroy);
-  });
-  return method;
-}
 
 // Attempt is the state of one handshake that the callbacks read.
 struct Attempt {
@@ -281,88 +192,6 @@ int verifyPeer(X509_STORE_CTX* sctx, void*) {
 // versions offered.
 constexpr int kAlertProtocolVersion = 70;
 
-// alertName is the name RFC 8446 section 6 (and RFC 5246 section 7.2)
-// gives a TLS alert description.
-const char* alertName(int description) {
-  switch (description) {
-    case 0:
-      return "close_notify";
-    case 10:
-      return "unexpected_message";
-    case 20:
-      return "bad_record_mac";
-    case 21:
-      return "decryption_failed";
-    case 22:
-      return "record_overflow";
-    case 30:
-      return "decompression_failure";
-    case 40:
-      return "handshake_failure";
-    case 41:
-      return "no_certificate";
-    case 42:
-      return "bad_certificate";
-    case 43:
-      return "unsupported_certificate";
-    case 44:
-      return "certificate_revoked";
-    case 45:
-      return "certificate_expired";
-    case 46:
-      return "certificate_unknown";
-    case 47:
-      return "illegal_parameter";
-    case 48:
-      return "unknown_ca";
-    case 49:
-      return "access_denied";
-    case 50:
-      return "decode_error";
-    case 51:
-      return "decrypt_error";
-    case 60:
-      return "export_restriction";
-    case 70:
-      return "protocol_version";
-    case 71:
-      return "insufficient_security";
-    case 80:
-      return "internal_error";
-    case 86:
-      return "inappropriate_fallback";
-    case 90:
-      return "user_canceled";
-    case 100:
-      return "no_renegotiation";
-    case 109:
-      return "missing_extension";
-    case 110:
-      return "unsupported_extension";
-    case 111:
-      return "certificate_unobtainable";
-    case 112:
-      return "unrecognized_name";
-    case 113:
-      return "bad_certificate_status_response";
-    case 114:
-      return "bad_certificate_hash_value";
-    case 115:
-      return "unknown_psk_identity";
-    case 116:
-      return "certificate_required";
-    case 120:
-      return "no_application_protocol";
-    default:
-      return nullptr;
-  }
-}
-
-std::string alertText(int description) {
-  const char* name = alertName(description);
-  return name ? name : base::strprintf("alert %d", description);
-}
-
 // watchAlerts is the info callback of the handshakes: it keeps the fatal
 // alert a server sends, which names the failure better than anything else
 // the client has, and traces the alerts in both directions.
@@ -420,99 +249,14 @@ void traceSession(SSL* ssl) {
       subject.c_str(), issuer.c_str());
 }
 
-// acceptsKeyType12 says whether a TLS 1.0 to 1.2 CertificateRequest
-// (RFC 5246 section 7.4.4) lists the certificate type of key.
-bool acceptsKeyType12(SSL* ssl, EVP_PKEY* key) {
-  const unsigned char* types = nullptr;
-  size_t numTypes = SSL_get0_certificate_types(ssl, &types);
-  int keyType = EVP_PKEY_get_id(key);
-  int wanted = keyType == EVP_PKEY_RSA  ? TLS_CT_RSA_SIGN
-               : keyType == EVP_PKEY_EC ? TLS_CT_ECDSA_SIGN
-                                        : -1;
-  for (size_t i = 0; i < numTypes; ++i) {
-    if (types[i] == wanted) return true;
-  }
-  return false;
-}
-
-// ecdsaScheme13 is the one TLS 1.3 signature scheme (RFC 8446 section
-// 4.2.3) of an ECDSA key's curve: ecdsa_secp256r1_sha256 and its siblings,
-// or 0 for a curve without one.
-uint16_t ecdsaScheme13(EVP_PKEY* key) {
-  char group[64] = {};
-  size_t len = 0;
-  if (EVP_PKEY_get_group_name(key, group, sizeof group, &len) != 1) {
-    ERR_clear_error();
-    return 0;
-  }
-  std::string_view name(group, len);
-  if (name == SN_X9_62_prime256v1) return 0x0403;
-  if (name == SN_secp384r1) return 0x0503;
-  if (name == SN_secp521r1) return 0x0603;
-  return 0;
-}
-
-// acceptsKey13 says whether the signature_algorithms of a TLS 1.3
-// CertificateRequest name a scheme that key can sign a CertificateVerify
-// with: rsa_pss_rsae_sha256/384/512 for an RSA key, the scheme of its curve
-// for an ECDSA key. (TLS 1.3 signs no handshake with PKCS #1 v1.5.)
-bool acceptsKey13(SSL* ssl, EVP_PKEY* key) {
-  int keyType = EVP_PKEY_get_id(key);
-  uint16_t ecdsa = keyType == EVP_PKEY_EC ? ecdsaScheme13(key) : 0;
-  int n = SSL_get_sigalgs(ssl, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-  for (int i = 0; i < n; ++i) {
-    unsigned char sig = 0, hash = 0;
-    SSL_get_sigalgs(ssl, i, nullptr, nullptr, nullptr, &sig, &hash);
-    auto scheme = static_cast<uint16_t>(hash << 8 | sig);
-    if (keyType == EVP_PKEY_RSA && scheme >= 0x0804 && scheme <= 0x0806)
-      return true;
-    if (ecdsa != 0 && scheme == ecdsa) return true;
-  }
-  return false;
-}
-
-bool issuedByListedCA(const KeyPair& pair, const STACK_OF(X509_NAME) * cas) {
-  for (const X509Ptr& cert : pair.chain()) {
-    X509_NAME* issuer = X509_get_issuer_name(cert.get());
-    for (int i = 0; i < sk_X509_NAME_num(cas); ++i) {
-      if (X509_NAME_cmp(issuer, sk_X509_NAME_value(cas, i)) == 0) return true;
-    }
-  }
-  return false;
-}
-
 // selectClientCertificate runs when the server asks for a certificate
-// (RFC 5246 section 7.4.4, RFC 8446 section 4.3.2). It sets the first
-// chain the request allows; with none set, OpenSSL sends an empty
-// certificate list.
+// and presents the first of ours the request allows.
 int selectClientCertificate(SSL* ssl, void*) {
   Attempt* attempt = attemptOf(ssl);
   if (!attempt) return 1;
   attempt->certificateAsked = true;
-  bool tls13 = SSL_version(ssl) >= TLS1_3_VERSION;
-  // With TLS 1.3 this is the request's certificate_authorities extension.
-  const STACK_OF(X509_NAME)* cas = SSL_get_client_CA_list(ssl);
-  for (const auto& pair : attempt->settings->certificates) {
-    bool typeOk = tls13 ? acceptsKey13(ssl, pair->key())
-                        : acceptsKeyType12(ssl, pair->key());
-    if (!typeOk) continue;
-    if (cas && sk_X509_NAME_num(cas) > 0 && !issuedByListedCA(*pair, cas)) {
-      continue;
-    }
-    STACK_OF(X509)* extra = sk_X509_new_null();
-    for (size_t i = 1; extra && i < pair->chain().size(); ++i) {
-      sk_X509_push(extra, pair->chain()[i].get());
-    }
-    int ok =
-        extra ? SSL_use_cert_and_key(ssl, pair->leaf(), pair->key(), extra, 1)
-              : 0;
-    sk_X509_free(extra);
-    ERR_clear_error();
-    if (ok == 1) {
-      attempt->certificateGiven = true;
-      return 1;
-    }
-  }
+  attempt->certificateGiven =
+      presentClientCertificate(ssl, attempt->settings->certificates);
   return 1;
 }
 
