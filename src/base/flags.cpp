@@ -61,6 +61,28 @@ void FlagSet::boolVar(bool* var, std::string_view name, bool value,
   declare({name, usage, var, !value, value ? "true" : "false"});
 }
 
+std::optional<std::string> FlagSet::store(const Flag& flag,
+                                          std::string_view value) {
+  auto refused = [&](std::string_view shown, const Error& err) {
+    return "invalid value " + quote(shown) + " for flag -" +
+           std::string(flag.name) + ": " + err.message();
+  };
+  if (std::string* const* s = std::get_if<std::string*>(&flag.var)) {
+    **s = std::string(value);
+    return std::nullopt;
+  }
+  if (const Func* func = std::get_if<Func>(&flag.var)) {
+    if (Result<void> set = func->set(value); !set)
+      return refused(func->shown ? func->shown(value) : std::string(value),
+                     set.error());
+    return std::nullopt;
+  }
+  Result<Duration> d = parseDuration(value);
+  if (!d) return refused(value, d.error());
+  *std::get<Duration*>(flag.var) = *d;
+  return std::nullopt;
+}
+
 ParseOutcome FlagSet::parse(const std::vector<std::string_view>& args) {
   auto fail = [](std::string message) {
     return ParseOutcome{ParseOutcome::Kind::Error, std::move(message), 0};
@@ -125,25 +147,8 @@ ParseOutcome FlagSet::parse(const std::vector<std::string_view>& args) {
       }
       value = args[i++];
     }
-    if (std::string* const* s = std::get_if<std::string*>(&flag->var)) {
-      **s = std::string(value);
-      continue;
-    }
-    if (const Func* func = std::get_if<Func>(&flag->var)) {
-      if (Result<void> set = func->set(value); !set) {
-        std::string shown =
-            func->shown ? func->shown(value) : std::string(value);
-        return fail("invalid value " + quote(shown) + " for flag -" +
-                    std::string(name) + ": " + set.error().message());
-      }
-      continue;
-    }
-    Result<Duration> d = parseDuration(value);
-    if (!d) {
-      return fail("invalid value " + quote(value) + " for flag -" +
-                  std::string(name) + ": " + d.error().message());
-    }
-    *std::get<Duration*>(flag->var) = *d;
+    if (std::optional<std::string> refused = store(*flag, value))
+      return fail(*refused);
   }
   return ParseOutcome{ParseOutcome::Kind::Ok, {}, i};
 }

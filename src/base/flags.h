@@ -5,6 +5,7 @@
 #define VANTREL_BASE_FLAGS_H_
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -119,6 +120,9 @@ class FlagSet {
     std::string defaultText;  // the default as the usage listing shows it
   };
 
+  // store sets flag, a string, duration or function-bound option, to
+  // value; it returns the error line when the value is refused.
+  std::optional<std::string> store(const Flag& flag, std::string_view value);
   // find returns the option first declared as name, or nullptr.
   Flag* find(std::string_view name);
   // declare adds flag. A repeated name is kept too, behind the first: find

@@ -117,6 +117,69 @@ bool validOptionalPort(std::string_view colonPort) {
                      [](char c) { return base::isDigitASCII(c); });
 }
 
+namespace {
+
+// readScheme takes "SCHEME:" (ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ))
+// off the front of rest into url.scheme, lower-cased, when rest begins
+// with one. It fails for a ":" with no scheme before it.
+bool readScheme(std::string_view& rest, URL& url) {
+  for (size_t i = 0; i < rest.size(); ++i) {
+    char c = rest[i];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
+    if (base::isDigitASCII(c) || c == '+' || c == '-' || c == '.') {
+      if (i == 0) return true;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return false;  // missing protocol scheme
+      url.scheme = base::lowerASCII(rest.substr(0, i));
+      rest = rest.substr(i + 1);
+    }
+    return true;
+  }
+  return true;
+}
+
+// readAuthority reads auth (what lies between "//" and the path) into url:
+// the user info, then the host and port by the strict or the lenient rule.
+bool readAuthority(std::string_view auth, bool strict, URL& url) {
+  if (size_t at = auth.rfind('@'); at != std::string_view::npos) {
+    std::string_view userinfo = auth.substr(0, at);
+    auth = auth.substr(at + 1);
+    url.hasUserInfo = true;
+    if (strict &&
+        (!validUserinfo(userinfo) || !unescape(userinfo, Component::Userinfo)))
+      return false;
+  }
+  if (strict) {
+    auto host = strictHost(auth);
+    if (!host) return false;
+    url.hostPort = std::move(*host);
+    splitStrictHost(url);
+  } else if (auth.starts_with('[')) {
+    size_t close = auth.find(']');
+    if (close == std::string_view::npos) return false;
+    std::string_view after = auth.substr(close + 1);
+    if (!validOptionalPort(after)) return false;
+    url.hostPort = auth.substr(0, close + 1 + after.size());
+    url.host = auth.substr(1, close - 1);
+    if (!after.empty()) url.port = after.substr(1);
+  } else {
+    size_t colon = auth.rfind(':');
+    std::string_view host = auth.substr(0, colon);
+    if (colon != std::string_view::npos) {
+      if (!validOptionalPort(auth.substr(colon))) return false;
+      url.port = auth.substr(colon + 1);
+    }
+    if (host.find_first_of("[]") != std::string_view::npos) return false;
+    url.hostPort = auth;
+    url.host = host;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<URL> parseURL(std::string_view raw, URLRules rules) {
   const bool strict = rules == URLRules::Strict;
   std::string_view rest = raw;
@@ -134,21 +197,7 @@ std::optional<URL> parseURL(std::string_view raw, URLRules rules) {
       }))
     return std::nullopt;
   URL url;
-  // Scheme: ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) ":".
-  for (size_t i = 0; i < rest.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(rest[i]);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
-    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
-      if (i == 0) break;
-      continue;
-    }
-    if (c == ':') {
-      if (i == 0) return std::nullopt;  // missing protocol scheme
-      url.scheme = base::lowerASCII(rest.substr(0, i));
-      rest = rest.substr(i + 1);
-    }
-    break;
-  }
+  if (!readScheme(rest, url)) return std::nullopt;
   // Query: a lone trailing "?" or everything after the first "?".
   if (size_t q = rest.find('?'); q != std::string_view::npos)
     rest = rest.substr(0, q);
@@ -171,39 +220,7 @@ std::optional<URL> parseURL(std::string_view raw, URLRules rules) {
       rest = auth.substr(slash);
       auth = auth.substr(0, slash);
     }
-    if (size_t at = auth.rfind('@'); at != std::string_view::npos) {
-      std::string_view userinfo = auth.substr(0, at);
-      auth = auth.substr(at + 1);
-      url.hasUserInfo = true;
-      if (strict && (!validUserinfo(userinfo) ||
-                     !unescape(userinfo, Component::Userinfo)))
-        return std::nullopt;
-    }
-    if (strict) {
-      auto host = strictHost(auth);
-      if (!host) return std::nullopt;
-      url.hostPort = std::move(*host);
-      splitStrictHost(url);
-    } else if (auth.starts_with('[')) {
-      size_t close = auth.find(']');
-      if (close == std::string_view::npos) return std::nullopt;
-      std::string_view after = auth.substr(close + 1);
-      if (!validOptionalPort(after)) return std::nullopt;
-      url.hostPort = auth.substr(0, close + 1 + after.size());
-      url.host = auth.substr(1, close - 1);
-      if (!after.empty()) url.port = after.substr(1);
-    } else {
-      size_t colon = auth.rfind(':');
-      std::string_view host = auth.substr(0, colon);
-      if (colon != std::string_view::npos) {
-        if (!validOptionalPort(auth.substr(colon))) return std::nullopt;
-        url.port = auth.substr(colon + 1);
-      }
-      if (host.find_first_of("[]") != std::string_view::npos)
-        return std::nullopt;
-      url.hostPort = auth;
-      url.host = host;
-    }
+    if (!readAuthority(auth, strict, url)) return std::nullopt;
   }
   if (!strict) return url;
   auto path = unescape(rest, Component::Path);

@@ -106,44 +106,58 @@ TrustStoreSources trustStoreSources() {
   return sources;
 }
 
-base::Result<std::shared_ptr<const CertPool>> loadTrustStore(
-    const TrustStoreSources& sources) {
-  auto pool = std::make_shared<CertPool>();
+namespace {
+
+// fileID is the identity of a regular file at path, when it is one.
+std::optional<FileID> fileID(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    return FileID{st.st_dev, st.st_ino};
+  }
+  return std::nullopt;
+}
+
+// StoreLoader fills one pool from the sources, file by file.
+struct StoreLoader {
+  std::shared_ptr<CertPool> pool = std::make_shared<CertPool>();
   std::optional<base::Error> firstErr;
   // Whether each file read so far yielded a certificate, by device and
   // inode: Debian's /etc/ssl/certs holds the bundle itself and reaches
   // every certificate file through two links, and a file read once adds
   // nothing when read again.
   std::unordered_map<FileID, bool, FileIDHash> seen;
-  seen.reserve(512);  // Debian's directory reaches about 150 files
-  // fileID is the identity of a regular file at path, when it is one.
-  auto fileID = [](const std::string& path) -> std::optional<FileID> {
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      return FileID{st.st_dev, st.st_ino};
-    }
-    return std::nullopt;
-  };
-  auto addText = [&](std::optional<FileID> id, std::string data) {
+
+  StoreLoader() {
+    seen.reserve(512);  // Debian's directory reaches about 150 files
+  }
+
+  // addText indexes the certificates of one file's text.
+  bool addText(std::optional<FileID> id, std::string data) {
     bool yielded = pool->indexCertsFromPEM(std::move(data));
     if (id) seen.emplace(*id, yielded);
     return yielded;
-  };
-  for (const std::string& file : sources.files) {
-    std::optional<FileID> id = fileID(file);
-    base::Result<std::string> data = base::readFile(file);
-    if (data) {
-      addText(id, std::move(*data));
-      break;
-    }
-    if (!firstErr && !isMissing(file)) firstErr = data.error();
   }
-  std::string path;
-  for (const std::string& dir : sources.dirs) {
+
+  // addFirstFile reads the first of files that can be read.
+  void addFirstFile(const std::vector<std::string>& files) {
+    for (const std::string& file : files) {
+      std::optional<FileID> id = fileID(file);
+      base::Result<std::string> data = base::readFile(file);
+      if (data) {
+        addText(id, std::move(*data));
+        return;
+      }
+      if (!firstErr && !isMissing(file)) firstErr = data.error();
+    }
+  }
+
+  // addDirectory reads the files of dir (path is a buffer for their paths)
+  // and tells whether any of them yielded a certificate.
+  bool addDirectory(const std::string& dir, std::string& path) {
     base::Result<DirEntries> entries = listDirectory(dir);
     if (!entries) {
       if (!firstErr && !isMissing(dir)) firstErr = entries.error();
-      continue;
+      return false;
     }
     bool added = false;
     // Entries are taken in name order. A file whose every certificate is
@@ -194,10 +208,23 @@ base::Result<std::shared_ptr<const CertPool>> loadTrustStore(
       }
       if (addText(p.id, std::move(p.data))) added = true;
     }
-    if (added) break;
+    return added;
   }
-  if (pool->empty() && firstErr) return std::unexpected(*firstErr);
-  return pool;
+};
+
+}  // namespace
+
+base::Result<std::shared_ptr<const CertPool>> loadTrustStore(
+    const TrustStoreSources& sources) {
+  StoreLoader loader;
+  loader.addFirstFile(sources.files);
+  std::string path;
+  for (const std::string& dir : sources.dirs) {
+    if (loader.addDirectory(dir, path)) break;
+  }
+  if (loader.pool->empty() && loader.firstErr)
+    return std::unexpected(*loader.firstErr);
+  return loader.pool;
 }
 
 const base::Result<std::shared_ptr<const CertPool>>& systemTrustStore() {
