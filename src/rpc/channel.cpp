@@ -44,50 +44,40 @@ const char* stateName(ConnectivityState state) {
 }  // namespace
 
 DialOption withUserAgent(std::string userAgent) {
-  DialOption o{DialOption::Kind::UserAgent};
-  o.userAgent = std::move(userAgent);
-  return o;
+  return {[userAgent](DialConfig& c) { c.userAgent = userAgent; }};
 }
 
-DialOption withBlock() { return DialOption{DialOption::Kind::Block}; }
+DialOption withBlock() {
+  return {[](DialConfig& c) { c.block = true; }};
+}
 
 DialOption withTimeout(base::Duration timeout) {
-  DialOption o{DialOption::Kind::Timeout};
-  o.timeout = timeout;
-  return o;
+  return {[timeout](DialConfig& c) { c.timeout = timeout; }};
 }
 
-DialOption withInsecure() { return DialOption{DialOption::Kind::Insecure}; }
+DialOption withInsecure() {
+  return {[](DialConfig& c) { c.insecure = true; }};
+}
 
 DialOption withTransportCredentials(
     std::shared_ptr<const tls::Credentials> credentials) {
-  DialOption o{DialOption::Kind::Credentials};
-  o.credentials = std::move(credentials);
-  return o;
+  return {[credentials](DialConfig& c) { c.credentials = credentials; }};
 }
 
 DialOption withAuthority(std::string authority) {
-  DialOption o{DialOption::Kind::Authority};
-  o.authority = std::move(authority);
-  return o;
-}
-
-DialOption withStateObserver(StateObserver observer) {
-  DialOption o{DialOption::Kind::Observer};
-  o.observer = std::move(observer);
-  return o;
+  return {[authority](DialConfig& c) { c.authority = authority; }};
 }
 
 DialOption withResolverConfig(ResolverConfig config) {
-  DialOption o{DialOption::Kind::Resolver};
-  o.resolver = std::move(config);
-  return o;
+  return {[config](DialConfig& c) { c.resolver = config; }};
+}
+
+DialOption withStateObserver(StateObserver observer) {
+  return {[observer](DialConfig& c) { c.observer = observer; }};
 }
 
 DialOption withAttemptObserver(AttemptObserver observer) {
-  DialOption o{DialOption::Kind::Attempts};
-  o.attemptObserver = std::move(observer);
-  return o;
+  return {[observer](DialConfig& c) { c.attemptObserver = observer; }};
 }
 
 ClientConn::ClientConn() = default;
@@ -270,94 +260,31 @@ base::Result<void> ClientConn::connectOne(const std::string& address,
 struct Dialer {
   static base::Result<std::unique_ptr<ClientConn>> dial(
       const std::shared_ptr<base::Context>& ctx, const std::string& target,
-      const std::vector<DialOption>& options) {
+      DialConfig config) {
     if (!ctx) return std::unexpected(base::Error("dial without a context"));
-    std::string userAgent;
-    bool block = false;
-    base::Duration timeout;
-    bool insecure = false;
-    std::shared_ptr<const tls::Credentials> credentials;
-    StateObserver observer;
-    std::string authority;
-    ResolverConfig resolverConfig;
-    AttemptObserver attemptObserver;
-    for (const auto& o : options) {
-      switch (o.kind) {
-        case DialOption::Kind::UserAgent:
-          userAgent = o.userAgent;
-          break;
-        case DialOption::Kind::Block:
-          block = true;
-          break;
-        case DialOption::Kind::Timeout:
-          timeout = o.timeout;
-          break;
-        case DialOption::Kind::Insecure:
-          insecure = true;
-          break;
-        case DialOption::Kind::Credentials:
-          credentials = o.credentials;
-          break;
-        case DialOption::Kind::Observer:
-          observer = o.observer;
-          break;
-        case DialOption::Kind::Authority:
-          authority = o.authority;
-          break;
-        case DialOption::Kind::Resolver:
-          resolverConfig = o.resolver;
-          break;
-        case DialOption::Kind::Attempts:
-          attemptObserver = o.attemptObserver;
-          break;
-      }
-    }
     // The time limit counts from the moment the dial began.
     std::shared_ptr<base::Context> dialCtx =
-        timeout > base::Duration() ? ctx->withTimeout(timeout)
-                                   : ctx->withDeadline(base::kNoDeadline);
-    if (!insecure && !credentials)
+        config.timeout > base::Duration()
+            ? ctx->withTimeout(config.timeout)
+            : ctx->withDeadline(base::kNoDeadline);
+    if (!config.insecure && !config.credentials)
       return std::unexpected(base::Error(
           "no transport security set (choose plaintext or TLS credentials)"));
-    if (insecure && credentials)
+    if (config.insecure && config.credentials)
       return std::unexpected(
           base::Error("conflicting transport security: both plaintext and "
                       "TLS credentials given"));
 
-    auto resolved = buildResolver(target, resolverConfig);
+    auto resolved = buildResolver(target, config.resolver);
     if (!resolved) {
       if (base::tracing())
         base::tracef("target %s: %s", base::quote(target).c_str(),
                      resolved.error().message().c_str());
       return std::unexpected(resolved.error());
     }
-
-    std::unique_ptr<ClientConn> conn(new ClientConn);
-    conn->authority_ = credentials && !credentials->serverName().empty()
-                           ? credentials->serverName()
-                           : resolved->authority;
-    conn->callAuthority_ = std::move(authority);
-    conn->userAgent_ = userAgentWithToken(userAgent);
-    conn->credentials_ = std::move(credentials);
-    conn->resolver_ = std::move(resolved->resolver);
-    conn->resolverConfig_ = std::move(resolverConfig);
-    conn->backoff_ = Backoff::fromEntropy();
-    conn->env_ = processEnvironment();
-    conn->observer_ = std::move(observer);
-    conn->attemptObserver_ = std::move(attemptObserver);
-    if (base::tracing()) {
-      base::tracef("target %s: resolver %s, endpoint %s, authority %s, %s",
-                   base::quote(target).c_str(), resolved->resolverName.c_str(),
-                   base::quote(resolved->endpoint).c_str(),
-                   base::quote(conn->authority()).c_str(),
-                   conn->credentials_ ? "TLS" : "plaintext");
-      if (!conn->callAuthority_.empty() && conn->credentials_)
-        base::tracef(
-            "authority %s set by the caller; the TLS server name still "
-            "comes from %s",
-            base::quote(conn->callAuthority_).c_str(),
-            base::quote(conn->authority_).c_str());
-    }
+    bool block = config.block;
+    std::unique_ptr<ClientConn> conn =
+        prepare(target, std::move(config), std::move(*resolved));
     if (!block) return conn;
 
     auto connected = conn->connect(*dialCtx);
@@ -367,26 +294,72 @@ struct Dialer {
     dialCtx->cancel();  // release the child; wakes nobody
     if (!err && !connected) err = connected.error();
     if (err) {
-      if (base::tracing()) {
-        if (conn->state_ == ConnectivityState::Ready) {
-          base::tracef("dial failed as the connection became ready: %s",
-                       err->message().c_str());
-        } else {
-          base::tracef("dial failed after %d attempt%s: %s", conn->attempt_,
-                       conn->attempt_ == 1 ? "" : "s", err->message().c_str());
-        }
-      }
+      if (base::tracing()) traceFailure(*conn, *err);
       conn->close();
       return std::unexpected(*err);
     }
     return conn;
   }
+
+  // prepare makes the IDLE connection to target, resolved as resolved
+  // says.
+  static std::unique_ptr<ClientConn> prepare(const std::string& target,
+                                             DialConfig config,
+                                             ResolvedTarget resolved) {
+    std::unique_ptr<ClientConn> conn(new ClientConn);
+    conn->authority_ =
+        config.credentials && !config.credentials->serverName().empty()
+            ? config.credentials->serverName()
+            : resolved.authority;
+    conn->callAuthority_ = std::move(config.authority);
+    conn->userAgent_ = userAgentWithToken(config.userAgent);
+    conn->credentials_ = std::move(config.credentials);
+    conn->resolver_ = std::move(resolved.resolver);
+    conn->resolverConfig_ = std::move(config.resolver);
+    conn->backoff_ = Backoff::fromEntropy();
+    conn->env_ = processEnvironment();
+    conn->observer_ = std::move(config.observer);
+    conn->attemptObserver_ = std::move(config.attemptObserver);
+    if (base::tracing()) {
+      base::tracef("target %s: resolver %s, endpoint %s, authority %s, %s",
+                   base::quote(target).c_str(), resolved.resolverName.c_str(),
+                   base::quote(resolved.endpoint).c_str(),
+                   base::quote(conn->authority()).c_str(),
+                   conn->credentials_ ? "TLS" : "plaintext");
+      if (!conn->callAuthority_.empty() && conn->credentials_)
+        base::tracef(
+            "authority %s set by the caller; the TLS server name still "
+            "comes from %s",
+            base::quote(conn->callAuthority_).c_str(),
+            base::quote(conn->authority_).c_str());
+    }
+    return conn;
+  }
+
+  // traceFailure traces why a blocking dial of conn failed with err.
+  static void traceFailure(const ClientConn& conn, const base::Error& err) {
+    if (conn.state_ == ConnectivityState::Ready) {
+      base::tracef("dial failed as the connection became ready: %s",
+                   err.message().c_str());
+    } else {
+      base::tracef("dial failed after %d attempt%s: %s", conn.attempt_,
+                   conn.attempt_ == 1 ? "" : "s", err.message().c_str());
+    }
+  }
 };
 
 base::Result<std::unique_ptr<ClientConn>> dial(
     const std::shared_ptr<base::Context>& ctx, const std::string& target,
+    DialConfig config) {
+  return Dialer::dial(ctx, target, std::move(config));
+}
+
+base::Result<std::unique_ptr<ClientConn>> dial(
+    const std::shared_ptr<base::Context>& ctx, const std::string& target,
     const std::vector<DialOption>& options) {
-  return Dialer::dial(ctx, target, options);
+  DialConfig config;
+  for (const DialOption& o : options) o.apply(config);
+  return Dialer::dial(ctx, target, std::move(config));
 }
 
 }  // namespace vantrel::rpc

@@ -46,28 +46,41 @@ struct AttemptFailure {
 // AttemptObserver is told every failed connection attempt.
 using AttemptObserver = std::function<void(const AttemptFailure&)>;
 
-// DialOption is one option of dial(); make them with the functions below.
-struct DialOption {
-  enum class Kind {
-    UserAgent,
-    Block,
-    Timeout,
-    Insecure,
-    Credentials,
-    Observer,
-    Authority,
-    Resolver,
-    Attempts,
-  };
-  explicit DialOption(Kind k) : kind(k) {}
-  Kind kind;
+// DialConfig is the whole configuration of a dial, as plain values.
+struct DialConfig {
+  // userAgent is the first part of the user agent; the library token is
+  // appended to it.
   std::string userAgent;
+  // block makes dial() wait until the connection is READY, at most for
+  // timeout when that is greater than zero.
+  bool block = false;
   base::Duration timeout;
+  // Exactly one of these is chosen: plaintext HTTP/2, or TLS with
+  // credentials.
+  bool insecure = false;
   std::shared_ptr<const tls::Credentials> credentials;
-  StateObserver observer;
+  // authority, when set, is the :authority of every call in place of the
+  // one dial() derives; the TLS handshake still verifies (and sends as SNI)
+  // the credentials' server name or the target's host, and a CONNECT
+  // tunnel still names the dialled address.
   std::string authority;
+  // resolver is where every look-up of the connection (the target's names,
+  // a proxy's) reads the host table and which name servers it asks.
   ResolverConfig resolver;
+  // observer, when set, is called on every state change of the connection,
+  // on the thread that causes it (tests watch the sequence).
+  StateObserver observer;
+  // attemptObserver, when set, is called, on the dialling thread, for every
+  // connection attempt that fails (for one that fails at several
+  // addresses, once per address), so that a caller can tell why the dial
+  // failed.
   AttemptObserver attemptObserver;
+};
+
+// DialOption sets one field of a DialConfig; make them with the functions
+// below.
+struct DialOption {
+  std::function<void(DialConfig&)> apply;
 };
 
 // withUserAgent sets the user agent; the library token is appended to it.
@@ -98,6 +111,7 @@ DialOption withStateObserver(StateObserver observer);
 // addresses, once per address), so that a caller can tell why the dial
 // failed.
 DialOption withAttemptObserver(AttemptObserver observer);
+// Each of the functions above sets the DialConfig field of that name.
 
 // ClientConn is a connection to one target.
 class ClientConn {
@@ -181,6 +195,12 @@ class ClientConn {
 base::Result<std::unique_ptr<ClientConn>> dial(
     const std::shared_ptr<base::Context>& ctx, const std::string& target,
     const std::vector<DialOption>& options);
+
+// dial opens a connection to target as config says; the same as the dial
+// with the options that set config's fields.
+base::Result<std::unique_ptr<ClientConn>> dial(
+    const std::shared_ptr<base::Context>& ctx, const std::string& target,
+    DialConfig config);
 
 }  // namespace vantrel::rpc
 
