@@ -31,14 +31,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vantrel;
   std::string_view in(reinterpret_cast<const char*>(data), size);
 
-  if (auto id = tls::parseSpiffeID(in)) {
+  if (auto id = tls::parseSPIFFEID(in)) {
     if (id->text() != in) fail("an ID does not write back as its input", in);
-    auto again = tls::parseSpiffeID(id->text());
+    auto again = tls::parseSPIFFEID(id->text());
     if (!again || *again != *id) fail("an ID does not read back", in);
   }
 
   if (auto domain = tls::parseTrustDomain(in)) {
-    auto id = tls::parseSpiffeID("spiffe://" + *domain);
+    auto id = tls::parseSPIFFEID("spiffe://" + *domain);
     if (!id || !id->path.empty()) fail("a trust domain is not one", in);
   }
 

@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto context = vantrel::spiffe::decodeX509SVIDResponse(in);
   if (!context) return 0;
   X509* leaf = context->svid->leaf();
-  auto id = vantrel::tls::certificateSpiffeID(leaf);
+  auto id = vantrel::tls::certificateSPIFFEID(leaf);
   bool ok =
       id && *id == context->id &&
       vantrel::tls::checkKeyMatchesCertificate(leaf, context->svid->key()) &&

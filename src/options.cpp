@@ -255,7 +255,7 @@ std::optional<std::string> checkSPIFFEOptions() {
     return reject("specified -spiffe-server-id without specifying -spiffe");
   }
   if (!flSPIFFEServerID.empty()) {
-    auto id = tls::parseSpiffeID(flSPIFFEServerID);
+    auto id = tls::parseSPIFFEID(flSPIFFEServerID);
     if (!id) {
       return reject("invalid -spiffe-server-id %s: %s",
                     base::quote(flSPIFFEServerID).c_str(),

@@ -41,10 +41,10 @@ base::Result<std::shared_ptr<const tls::Credentials>> fetchSPIFFECredentials(
         domains.c_str());
   }
 
-  auto trust = std::make_shared<tls::SpiffeTrust>();
+  auto trust = std::make_shared<tls::SPIFFETrust>();
   trust->trustDomain = fetched->id.trustDomain;
   if (!serverID.empty()) {
-    auto id = tls::parseSpiffeID(serverID);
+    auto id = tls::parseSPIFFEID(serverID);
     if (!id) return std::unexpected(id.error());
     trust->serverID = std::move(*id);
   }

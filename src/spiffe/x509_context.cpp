@@ -101,7 +101,7 @@ base::Result<X509Context> decodeX509SVIDResponse(std::string_view message) {
     return std::unexpected(
         fail("the SVID's private key does not match its certificate: " +
              matched.error().message()));
-  base::Result<tls::SpiffeID> id = tls::certificateSpiffeID(leaf);
+  base::Result<tls::SPIFFEID> id = tls::certificateSPIFFEID(leaf);
   if (!id)
     return std::unexpected(
         fail("the SVID's certificate: " + id.error().message()));

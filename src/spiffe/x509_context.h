@@ -26,7 +26,7 @@ inline constexpr size_t kMaxBundleCertificates = 1000;
 // peers against.
 struct X509Context {
   // id is the SPIFFE ID of the SVID's certificate.
-  tls::SpiffeID id;
+  tls::SPIFFEID id;
   // svid is the certificate chain, leaf first, with the leaf's key.
   std::shared_ptr<const tls::KeyPair> svid;
   // bundles are the CA certificates of each trust domain, keyed by its

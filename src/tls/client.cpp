@@ -141,7 +141,7 @@ int verifyPeer(X509_STORE_CTX* sctx, void*) {
   if (settings.spiffe) {
     VerifyOptions options;
     options.authLevel = SSL_get_security_level(ssl);
-    base::Result<SpiffeID> verified = verifySpiffeServer(
+    base::Result<SPIFFEID> verified = verifySPIFFEServer(
         *settings.spiffe, leaf, X509_STORE_CTX_get0_untrusted(sctx), options);
     if (!verified) {
       attempt->failure = verified.error().message();

@@ -44,7 +44,7 @@ class ClientContext {
 //     settings.roots, or the system trust store when they are not set
 //     (verifyServerCertificate);
 //   - with settings.spiffe, verifies the server by its SPIFFE ID instead
-//     (verifySpiffeServer), and needs no expected name;
+//     (verifySPIFFEServer), and needs no expected name;
 //   - with verification skipped, requires only a server certificate with an
 //     RSA or ECDSA key;
 //   - presents the first client chain whose key type the server accepts and,

@@ -11,7 +11,7 @@ namespace vantrel::tls {
 
 class KeyPair;
 class CertPool;
-struct SpiffeTrust;
+struct SPIFFETrust;
 
 // The protocol versions as the TLS record layer numbers them (and as
 // OpenSSL's TLS1_VERSION and its neighbours do).
@@ -41,7 +41,7 @@ struct Settings {
   std::string serverName;
   // spiffe, when set, verifies the server by its SPIFFE ID against these
   // bundles instead of by serverName (still sent as SNI) against roots.
-  std::shared_ptr<const SpiffeTrust> spiffe;
+  std::shared_ptr<const SPIFFETrust> spiffe;
   // nextProtos are the offered application protocols (ALPN).
   std::vector<std::string> nextProtos;
   // versions are the protocol versions offered.

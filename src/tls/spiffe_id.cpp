@@ -23,7 +23,7 @@ bool isPathChar(char c) {
          (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
 }
 
-base::Result<SpiffeID> refuse(const char* reason) {
+base::Result<SPIFFEID> refuse(const char* reason) {
   return std::unexpected(base::Error(reason));
 }
 
@@ -33,7 +33,7 @@ struct GeneralNamesFree {
 
 }  // namespace
 
-base::Result<SpiffeID> parseSpiffeID(std::string_view text) {
+base::Result<SPIFFEID> parseSPIFFEID(std::string_view text) {
   if (text.empty()) return refuse("cannot be empty");
   // Consume "spiffe://".
   if (!text.starts_with(kScheme)) return refuse("scheme is missing or invalid");
@@ -48,7 +48,7 @@ base::Result<SpiffeID> parseSpiffeID(std::string_view text) {
           "trust domain characters are limited to lowercase letters, "
           "numbers, dots, dashes, and underscores");
   }
-  SpiffeID id;
+  SPIFFEID id;
   id.trustDomain = std::string(domain);
   if (slash == std::string_view::npos) return id;
   // Consume ("/" segment)*, each segment non-empty and not a dot segment.
@@ -85,18 +85,18 @@ base::Result<std::string> parseTrustDomain(std::string_view text) {
       return std::unexpected(base::Error(
           "trust domain characters are limited to lowercase letters, "
           "numbers, dots, dashes, and underscores"));
-    auto id = parseSpiffeID(std::string(kScheme) + std::string(text));
+    auto id = parseSPIFFEID(std::string(kScheme) + std::string(text));
     if (!id) return std::unexpected(id.error());
     return std::move(id->trustDomain);
   }
-  auto id = parseSpiffeID(text);
+  auto id = parseSPIFFEID(text);
   if (!id) return std::unexpected(id.error());
   if (!id->path.empty())
     return std::unexpected(base::Error("trust domain ID has a path"));
   return std::move(id->trustDomain);
 }
 
-base::Result<SpiffeID> certificateSpiffeID(X509* cert) {
+base::Result<SPIFFEID> certificateSPIFFEID(X509* cert) {
   initOpenSSL();
   int critical = 0;
   std::unique_ptr<GENERAL_NAMES, GeneralNamesFree> names(
@@ -123,7 +123,7 @@ base::Result<SpiffeID> certificateSpiffeID(X509* cert) {
   std::string_view text(
       reinterpret_cast<const char*>(ASN1_STRING_get0_data(uri)),
       static_cast<size_t>(ASN1_STRING_length(uri)));
-  auto id = parseSpiffeID(text);
+  auto id = parseSPIFFEID(text);
   if (!id)
     return std::unexpected(
         base::Error("certificate URI SAN " + base::quote(text) +
@@ -131,7 +131,7 @@ base::Result<SpiffeID> certificateSpiffeID(X509* cert) {
   return id;
 }
 
-std::optional<std::string> leafSVIDFault(X509* cert, const SpiffeID& id) {
+std::optional<std::string> leafSVIDFault(X509* cert, const SPIFFEID& id) {
   initOpenSSL();
   // The flags come from the extensions as OpenSSL caches them; a malformed
   // extension is refused by the path validation (a server's, for our own

@@ -12,8 +12,8 @@
 
 namespace vantrel::tls {
 
-// SpiffeID is a valid SPIFFE ID taken apart.
-struct SpiffeID {
+// SPIFFEID is a valid SPIFFE ID taken apart.
+struct SPIFFEID {
   // trustDomain is the trust domain name ("example.org").
   std::string trustDomain;
   // path is empty or begins with "/" ("/ns/prod/sa/web").
@@ -21,10 +21,10 @@ struct SpiffeID {
 
   // text is the ID as written: "spiffe://" + trustDomain + path.
   std::string text() const { return "spiffe://" + trustDomain + path; }
-  bool operator==(const SpiffeID&) const = default;
+  bool operator==(const SPIFFEID&) const = default;
 };
 
-// parseSpiffeID reads a SPIFFE ID:
+// parseSPIFFEID reads a SPIFFE ID:
 //   "spiffe://" trust-domain *("/" segment)
 // where the trust domain is one or more of [a-z0-9.-_] and each segment is
 // one or more of [a-zA-Z0-9.-_] other than "." and "..". The scheme is
@@ -41,23 +41,23 @@ struct SpiffeID {
 //   "path cannot have a trailing slash"
 //   "path segment characters are limited to letters, numbers, dots,
 //    dashes, and underscores"
-base::Result<SpiffeID> parseSpiffeID(std::string_view text);
+base::Result<SPIFFEID> parseSPIFFEID(std::string_view text);
 
 // parseTrustDomain reads a trust domain name given alone ("example.org")
 // or as the ID of the trust domain ("spiffe://example.org", no path), as
 // the keys of a Workload API response's federated bundles may be written.
-// Failures are parseSpiffeID's, and "trust domain ID has a path" for an
+// Failures are parseSPIFFEID's, and "trust domain ID has a path" for an
 // ID with one.
 base::Result<std::string> parseTrustDomain(std::string_view text);
 
-// certificateSpiffeID returns the SPIFFE ID of an X.509 SVID: the one URI
+// certificateSPIFFEID returns the SPIFFE ID of an X.509 SVID: the one URI
 // entry of its subject alternative names. Failures:
 //   "certificate has no URI SAN"
 //   "certificate has N URI SANs" (an SVID has exactly one)
 //   "certificate URI SAN "URI" is not a SPIFFE ID: REASON" (the URI quoted
 //    with its control characters escaped)
 //   "certificate has a malformed subject alternative name extension"
-base::Result<SpiffeID> certificateSpiffeID(X509* cert);
+base::Result<SPIFFEID> certificateSPIFFEID(X509* cert);
 
 // kNoPathReason says why an ID without a path is no workload's ID: it is
 // the ID of the trust domain itself (SPIFFE ID standard, section 2.2).
@@ -74,7 +74,7 @@ inline constexpr std::string_view kNoPathReason =
 //    workload)"
 // or nullopt when it breaks none. The rest of an SVID's rules belong to the
 // path validation (docs/internals/SPIFFE.md).
-std::optional<std::string> leafSVIDFault(X509* cert, const SpiffeID& id);
+std::optional<std::string> leafSVIDFault(X509* cert, const SPIFFEID& id);
 
 }  // namespace vantrel::tls
 

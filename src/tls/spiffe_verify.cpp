@@ -7,10 +7,10 @@
 
 namespace vantrel::tls {
 
-base::Result<SpiffeID> verifySpiffeServer(const SpiffeTrust& trust, X509* leaf,
+base::Result<SPIFFEID> verifySPIFFEServer(const SPIFFETrust& trust, X509* leaf,
                                           STACK_OF(X509) * intermediates,
                                           const VerifyOptions& options) {
-  base::Result<SpiffeID> id = certificateSpiffeID(leaf);
+  base::Result<SPIFFEID> id = certificateSPIFFEID(leaf);
   if (!id)
     return std::unexpected(base::Error("x509svid: " + id.error().message()));
   // A CA certificate or the trust domain's own ID is no workload's SVID,

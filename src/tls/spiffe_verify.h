@@ -16,34 +16,34 @@ namespace vantrel::tls {
 
 class CertPool;
 
-// SpiffeTrust is what a SPIFFE client trusts: the trust bundles by trust
+// SPIFFETrust is what a SPIFFE client trusts: the trust bundles by trust
 // domain, its own trust domain, and optionally the one server ID it wants.
-struct SpiffeTrust {
+struct SPIFFETrust {
   // trustDomain is the client's own trust domain.
   std::string trustDomain;
   // serverID, when set, is the only server ID accepted; otherwise any ID in
   // trustDomain is.
-  std::optional<SpiffeID> serverID;
+  std::optional<SPIFFEID> serverID;
   // bundles are the trusted CA certificates of each trust domain: the
   // client's own and the federated ones.
   std::map<std::string, std::shared_ptr<const CertPool>> bundles;
 };
 
-// verifySpiffeServer verifies leaf as the X.509 SVID of an authorized
+// verifySPIFFEServer verifies leaf as the X.509 SVID of an authorized
 // server. It must be a leaf SVID (leafSVIDFault); its SPIFFE ID
-// (certificateSpiffeID) must equal trust.serverID when that is set and
+// (certificateSPIFFEID) must equal trust.serverID when that is set and
 // otherwise belong to trust.trustDomain; its chain,
 // with intermediates (may be null) as untrusted issuers, must then validate
 // (verifyServerCertificate, without the name match) against the bundle of
 // the ID's own trust domain only, so that no other trust domain's CA can
 // vouch for it. It returns the server's ID, or fails with
-//   "x509svid: REASON" (certificateSpiffeID's reason)
+//   "x509svid: REASON" (certificateSPIFFEID's reason)
 //   "x509svid: the server's SVID FAULT" (leafSVIDFault's fault)
 //   "x509svid: server ID "ID" is not the expected "WANTED""
 //   "x509svid: server ID "ID" is not in trust domain "TD""
 //   "x509svid: no trust bundle for trust domain "TD""
 //   the chain validation's "x509: ..." texts.
-base::Result<SpiffeID> verifySpiffeServer(const SpiffeTrust& trust, X509* leaf,
+base::Result<SPIFFEID> verifySPIFFEServer(const SPIFFETrust& trust, X509* leaf,
                                           STACK_OF(X509) * intermediates,
                                           const VerifyOptions& options);
 

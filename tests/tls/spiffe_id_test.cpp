@@ -15,12 +15,12 @@ using vantrel::testing::certDir;
 using vantrel::testing::readCert;
 
 std::string parsed(std::string_view text) {
-  auto id = parseSpiffeID(text);
+  auto id = parseSPIFFEID(text);
   if (!id) return "error: " + id.error().message();
   return id->trustDomain + " | " + id->path;
 }
 
-TEST(ParseSpiffeID, Table) {
+TEST(ParseSPIFFEID, Table) {
   const std::string td =
       "trust domain characters are limited to lowercase letters, numbers, "
       "dots, dashes, and underscores";
@@ -71,7 +71,7 @@ TEST(ParseSpiffeID, Table) {
     SCOPED_TRACE(row.in);
     EXPECT_EQ(parsed(row.in), row.want);
   }
-  EXPECT_EQ(parseSpiffeID("spiffe://example.org/a/b")->text(),
+  EXPECT_EQ(parseSPIFFEID("spiffe://example.org/a/b")->text(),
             "spiffe://example.org/a/b");
 }
 
@@ -114,14 +114,14 @@ std::shared_ptr<const CertPool> pool(const std::string& name) {
   return p;
 }
 
-class SpiffeCertTest : public ::testing::Test {
+class SPIFFECertTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (certDir().empty()) GTEST_SKIP() << "no test certificates";
   }
 };
 
-TEST_F(SpiffeCertTest, CertificateSpiffeID) {
+TEST_F(SPIFFECertTest, CertificateSPIFFEID) {
   struct {
     const char* cert;
     std::string want;
@@ -139,29 +139,29 @@ TEST_F(SpiffeCertTest, CertificateSpiffeID) {
     SCOPED_TRACE(row.cert);
     X509Ptr cert = loadCert(row.cert);
     ASSERT_TRUE(cert);
-    auto id = certificateSpiffeID(cert.get());
+    auto id = certificateSPIFFEID(cert.get());
     EXPECT_EQ(id ? id->text() : "error: " + id.error().message(), row.want);
   }
 }
 
-TEST_F(SpiffeCertTest, VerifySpiffeServer) {
-  SpiffeTrust own;
+TEST_F(SPIFFECertTest, VerifySPIFFEServer) {
+  SPIFFETrust own;
   own.trustDomain = "example.org";
   own.bundles["example.org"] = pool("spiffe-ca.pem");
   own.bundles["other.org"] = pool("spiffe-other-ca.pem");
-  SpiffeTrust wantsServer = own;
-  wantsServer.serverID = *parseSpiffeID("spiffe://example.org/server");
-  SpiffeTrust wantsFederated = own;
-  wantsFederated.serverID = *parseSpiffeID("spiffe://other.org/server");
+  SPIFFETrust wantsServer = own;
+  wantsServer.serverID = *parseSPIFFEID("spiffe://example.org/server");
+  SPIFFETrust wantsFederated = own;
+  wantsFederated.serverID = *parseSPIFFEID("spiffe://other.org/server");
   // The other trust domain's ID, signed by our own CA, asked for by name:
   // only other.org's bundle may vouch for it.
-  SpiffeTrust noBundle = wantsFederated;
+  SPIFFETrust noBundle = wantsFederated;
   noBundle.bundles.erase("other.org");
-  SpiffeTrust wrongBundle = own;
+  SPIFFETrust wrongBundle = own;
   wrongBundle.bundles["example.org"] = pool("ca.pem");
   // The trust domain's own CA certificate, with its ID, in the bundle: as
   // a leaf its chain is the bundle's certificate itself.
-  SpiffeTrust ownCA = own;
+  SPIFFETrust ownCA = own;
   auto withRoot = std::make_shared<CertPool>();
   withRoot->appendCertsFromPEM(readCert("spiffe-ca.pem") +
                                readCert("svid-root-ca.pem"));
@@ -169,7 +169,7 @@ TEST_F(SpiffeCertTest, VerifySpiffeServer) {
 
   struct {
     const char* name;
-    const SpiffeTrust* trust;
+    const SPIFFETrust* trust;
     const char* cert;
     std::string want;
   } rows[] = {
@@ -219,7 +219,7 @@ TEST_F(SpiffeCertTest, VerifySpiffeServer) {
     SCOPED_TRACE(row.name);
     X509Ptr cert = loadCert(row.cert);
     ASSERT_TRUE(cert);
-    auto got = verifySpiffeServer(*row.trust, cert.get(), nullptr, {});
+    auto got = verifySPIFFEServer(*row.trust, cert.get(), nullptr, {});
     EXPECT_EQ(got ? got->text() : got.error().message(), row.want);
   }
 }
