@@ -68,16 +68,17 @@ class FlagSet {
   // returns for the value instead of the value itself (for an option whose
   // values may be secrets). The usage listing shows the option as
   // "-NAME string" and shows no default.
-  template <typename T>
-  void funcVar(
-      T* var, std::string_view name, T value, std::string_view usage,
-      std::type_identity_t<std::function<Result<void>(std::string_view, T&)>>
-          set,
-      std::function<std::string(std::string_view)> shown = {}) {
+  template <typename T, typename Set>
+  void funcVar(T* var, std::string_view name, std::type_identity_t<T> value,
+               std::string_view usage, Set set,
+               std::function<std::string(std::string_view)> shown = {}) {
+    static_assert(
+        std::is_invocable_r_v<Result<void>, Set, std::string_view, T&>,
+        "set takes the value's text and the bound variable");
     *var = std::move(value);
     declare({name, usage,
              Func{[var, set = std::move(set)](std::string_view text) {
-                    return set(text, *var);
+                    return Result<void>(set(text, *var));
                   },
                   std::move(shown)},
              true, ""});
