@@ -3,6 +3,8 @@
 #ifndef VANTREL_BASE_ASCII_H_
 #define VANTREL_BASE_ASCII_H_
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,6 +48,20 @@ constexpr std::string_view trimSpaceASCII(std::string_view s) {
 
 // isDigitASCII is true for '0'..'9'.
 constexpr bool isDigitASCII(char c) { return c >= '0' && c <= '9'; }
+
+// parsePortNumber reads s, one or more decimal digits (leading zeros
+// allowed), as a port number from 0 to 65535; nullopt for an empty text,
+// any other byte, or a larger number.
+constexpr std::optional<uint16_t> parsePortNumber(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  uint32_t port = 0;
+  for (char c : s) {
+    if (!isDigitASCII(c)) return std::nullopt;
+    port = port * 10 + static_cast<uint32_t>(c - '0');
+    if (port > 65535) return std::nullopt;
+  }
+  return static_cast<uint16_t>(port);
+}
 
 // hexDigitValue is the value of a hexadecimal digit (either case), or -1
 // when c is not one.

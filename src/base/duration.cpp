@@ -3,12 +3,12 @@
 
 #include <cstdint>
 
+#include "base/ascii.h"
+
 namespace vantrel::base {
 namespace {
 
 constexpr uint64_t kMaxDuration = 9223372036854775807ull;  // 2^63 - 1
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // unitNanos maps a unit text to its length in nanoseconds, or 0.
 uint64_t unitNanos(std::string_view unit) {
@@ -34,7 +34,7 @@ uint64_t unitNanos(std::string_view unit) {
 bool leadingInt(std::string_view& s, uint64_t* value) {
   uint64_t x = 0;
   size_t i = 0;
-  for (; i < s.size() && isDigit(s[i]); ++i) {
+  for (; i < s.size() && isDigitASCII(s[i]); ++i) {
     uint64_t digit = static_cast<uint64_t>(s[i] - '0');
     if (x > (kMaxDuration - digit) / 10) return false;
     x = x * 10 + digit;
@@ -52,7 +52,7 @@ void leadingFraction(std::string_view& s, uint64_t* value, double* scale) {
   double sc = 1;
   bool overflow = false;
   size_t i = 0;
-  for (; i < s.size() && isDigit(s[i]); ++i) {
+  for (; i < s.size() && isDigitASCII(s[i]); ++i) {
     if (overflow) continue;
     uint64_t digit = static_cast<uint64_t>(s[i] - '0');
     if (x > (kMaxDuration - digit) / 10) {
@@ -120,7 +120,7 @@ Result<Duration> parseDuration(std::string_view text) {
   uint64_t total = 0;
   while (!s.empty()) {
     // The next character must be [0-9.]
-    if (!(s[0] == '.' || isDigit(s[0]))) return invalid();
+    if (!(s[0] == '.' || isDigitASCII(s[0]))) return invalid();
 
     // Consume [0-9]*
     size_t before = s.size();
@@ -142,7 +142,7 @@ Result<Duration> parseDuration(std::string_view text) {
 
     // Consume the unit: everything up to the next digit or point.
     size_t i = 0;
-    while (i < s.size() && s[i] != '.' && !isDigit(s[i])) ++i;
+    while (i < s.size() && s[i] != '.' && !isDigitASCII(s[i])) ++i;
     if (i == 0) {
       return std::unexpected(
           Error("time: missing unit in duration " + std::string(text)));

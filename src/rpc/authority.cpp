@@ -3,21 +3,21 @@
 
 #include <string>
 
+#include "base/ascii.h"
 #include "base/ip.h"
 
 namespace vantrel::rpc {
 namespace {
 
 bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
+  return base::isDigitASCII(c) || (c >= 'a' && c <= 'f') ||
          (c >= 'A' && c <= 'F');
 }
 
 // isRegNameChar is unreserved / sub-delims of RFC 3986 (the "%" of an
 // escape is taken apart by the caller).
 bool isRegNameChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-      (c >= '0' && c <= '9'))
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || base::isDigitASCII(c))
     return true;
   switch (c) {
     case '-':
@@ -50,7 +50,7 @@ bool checkPort(std::string_view port) {
   if (port.empty() || port.size() > 5) return false;
   unsigned value = 0;
   for (char c : port) {
-    if (c < '0' || c > '9') return false;
+    if (!base::isDigitASCII(c)) return false;
     value = value * 10 + static_cast<unsigned>(c - '0');
   }
   return value <= 65535;

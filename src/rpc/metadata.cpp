@@ -21,7 +21,7 @@ std::string_view trimOWS(std::string_view s) {
 }
 
 bool isNameChar(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '-' ||
+  return base::isDigitASCII(c) || (c >= 'a' && c <= 'z') || c == '-' ||
          c == '_' || c == '.';
 }
 

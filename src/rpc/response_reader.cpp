@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/error.h"
 #include "base/trace.h"
 
@@ -81,7 +82,7 @@ bool ResponseReader::onHeader(std::string_view name, std::string_view value) {
   if (name == ":status") {
     int status = 0;
     for (char c : value) {
-      if (c < '0' || c > '9' || status > 999) return true;
+      if (!base::isDigitASCII(c) || status > 999) return true;
       status = status * 10 + (c - '0');
     }
     block_.httpStatus = status;

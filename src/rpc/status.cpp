@@ -75,7 +75,7 @@ std::optional<Code> parseStatusCode(std::string_view value) {
   if (value.empty()) return std::nullopt;
   uint64_t n = 0;
   for (char c : value) {
-    if (c < '0' || c > '9') return std::nullopt;
+    if (!base::isDigitASCII(c)) return std::nullopt;
     n = n * 10 + static_cast<uint64_t>(c - '0');
     if (n > UINT32_MAX) return std::nullopt;
   }

@@ -76,19 +76,10 @@ std::optional<uint16_t> servicesFilePort(std::string_view servicesText,
     if (slash == std::string_view::npos || slash == 0 ||
         f[1].substr(slash + 1) != "tcp")
       continue;
-    uint32_t port = 0;
-    bool valid = true;
-    for (char c : f[1].substr(0, slash)) {
-      if (c < '0' || c > '9' || port > 65535) {
-        valid = false;
-        break;
-      }
-      port = port * 10 + static_cast<uint32_t>(c - '0');
-    }
-    if (!valid || port > 65535) continue;
+    std::optional<uint16_t> port = base::parsePortNumber(f[1].substr(0, slash));
+    if (!port) continue;
     for (size_t i = 0; i < f.size(); ++i) {
-      if (i != 1 && base::equalFoldASCII(f[i], name))
-        return static_cast<uint16_t>(port);
+      if (i != 1 && base::equalFoldASCII(f[i], name)) return *port;
     }
   }
   return std::nullopt;
@@ -102,19 +93,16 @@ base::Result<uint16_t> lookupPort(std::string_view service) {
     negative = digits[0] == '-';
     digits.remove_prefix(1);
   }
-  bool numeric = std::all_of(digits.begin(), digits.end(),
-                             [](char c) { return c >= '0' && c <= '9'; });
+  bool numeric = std::all_of(digits.begin(), digits.end(), base::isDigitASCII);
   std::string text(service);
   if (numeric) {
-    uint32_t port = 0;
-    for (char c : digits) {
-      port = port * 10 + static_cast<uint32_t>(c - '0');
-      if (port > 65535) break;
-    }
-    if (port > 65535 || (negative && port != 0))
+    // No digits at all (an empty text, a sign alone) is port 0.
+    std::optional<uint16_t> port =
+        digits.empty() ? 0 : base::parsePortNumber(digits);
+    if (!port || (negative && *port != 0))
       return std::unexpected(
           base::errorf("address %s: invalid port", text.c_str()));
-    return static_cast<uint16_t>(port);
+    return *port;
   }
   if (auto services = base::readFile("/etc/services")) {
     if (auto port = servicesFilePort(*services, service)) return *port;

@@ -10,7 +10,7 @@ namespace {
 
 bool isAlnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         (c >= '0' && c <= '9');
+         base::isDigitASCII(c);
 }
 
 // isOneOf reports whether c is one of the characters of set.

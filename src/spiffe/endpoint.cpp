@@ -94,13 +94,8 @@ base::Result<rpc::NetAddress> parseTCP(std::string_view rest) {
   if (!isIPLiteral(host, bracketed))
     return refuse("tcp socket URI host must be an IP address");
   if (port.empty()) return refuse("tcp socket URI must include a port");
-  unsigned value = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9' || value > 65535)
-      return refuse("tcp socket URI port must be a number from 1 to 65535");
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value < 1 || value > 65535)
+  std::optional<uint16_t> value = base::parsePortNumber(port);
+  if (!value || *value < 1)
     return refuse("tcp socket URI port must be a number from 1 to 65535");
   rpc::NetAddress address;
   address.kind = rpc::NetAddress::Kind::TCP;

@@ -85,7 +85,7 @@ bool isValidHostname(std::string_view name, bool wildcard) {
       for (size_t j = 0; j < label.size(); ++j) {
         char c = label[j];
         bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                  (c >= '0' && c <= '9') || c == '_' || (c == '-' && j != 0);
+                  base::isDigitASCII(c) || c == '_' || (c == '-' && j != 0);
         if (!ok) return false;
       }
     }

@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "base/ascii.h"
 #include "base/quote.h"
 
 namespace vantrel::tls {
@@ -14,13 +15,13 @@ namespace {
 constexpr std::string_view kScheme = "spiffe://";
 
 bool isTrustDomainChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+  return (c >= 'a' && c <= 'z') || base::isDigitASCII(c) || c == '.' ||
          c == '-' || c == '_';
 }
 
 bool isPathChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
+         base::isDigitASCII(c) || c == '.' || c == '-' || c == '_';
 }
 
 base::Result<SPIFFEID> refuse(const char* reason) {

@@ -62,5 +62,27 @@ TEST(HexDigitValue, EveryByte) {
   }
 }
 
+TEST(ParsePortNumber, DigitsUpTo65535) {
+  struct {
+    std::string_view in;
+    std::optional<uint16_t> want;
+  } cases[] = {
+      {"0", 0},
+      {"80", 80},
+      {"00443", 443},
+      {"65535", 65535},
+      {"65536", std::nullopt},
+      {"99999999999", std::nullopt},
+      {"", std::nullopt},
+      {"+80", std::nullopt},
+      {"8 0", std::nullopt},
+      {"80a", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(parsePortNumber(c.in), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace vantrel::base
