@@ -11,10 +11,9 @@
 #include "base/quote.h"
 #include "base/trace.h"
 #include "base/wait.h"
+#include "rpc/connect.h"
 #include "rpc/resolver.h"
-#include "rpc/socket.h"
 #include "rpc/target.h"
-#include "rpc/tunnel.h"
 #include "rpc/version.h"
 
 namespace vantrel::rpc {
@@ -206,53 +205,15 @@ bool ClientConn::runAttempt(const base::Context& ctx,
 base::Result<void> ClientConn::connectOne(const std::string& address,
                                           const base::Context& ctx,
                                           base::TimePoint deadline) {
-  // Each stage connects only once the one below it is done: socket (to the
-  // proxy, when one applies), CONNECT tunnel, TLS, HTTP/2 preface.
   NetAddress net = classifyAddress(address);
-  std::unique_ptr<base::FdStream> raw;
-  if (net.kind == NetAddress::Kind::Unix) {
-    auto s = connectUnix(net.path, ctx, deadline);
-    if (!s) return std::unexpected(s.error());
-    raw = std::move(*s);
-  } else {
-    // The proxy is decided first; the host resolved is the one dialled:
-    // the proxy's, or the address's own when none applies. The proxied
-    // address is never looked up here: the proxy does that.
-    auto route = proxyFor(net.hostPort, env_);
-    if (!route) return std::unexpected(route.error());
-    const std::string& dialed = *route ? (*route)->hostPort : net.hostPort;
-    // A failure on the way to the proxy names the proxy.
-    auto viaProxy = [&](const base::Error& e) {
-      if (!*route || e.cause() != base::Cause::None) return e;
-      return base::Error("proxy " + dialed + ": " + e.message())
-          .withFault(base::Fault::ProxyUnreachable);
-    };
-    auto addresses = resolveTCP(dialed, resolverConfig_, ctx, deadline);
-    if (!addresses) return std::unexpected(viaProxy(addresses.error()));
-    auto s = connectTCP(*addresses, ctx, deadline);
-    if (!s) return std::unexpected(viaProxy(s.error()));
-    if (*route) {
-      if (auto t = establishTunnel(**s, net.hostPort, ctx, deadline); !t)
-        return std::unexpected(t.error());
-    }
-    raw = std::move(*s);
-  }
-
-  std::unique_ptr<base::ByteStream> stream = std::move(raw);
-  if (credentials_) {
-    auto secured =
-        credentials_->handshake(std::move(stream), authority_, ctx, deadline);
-    if (!secured) return std::unexpected(secured.error());
-    stream = std::move(*secured);
-  }
-  // The server's preface must arrive within the attempt's deadline;
-  // READY itself only waits for our own preface to be written.
-  auto transport = Transport::create(std::move(stream), deadline);
+  Stages stages{.address = net,
+                .resolver = resolverConfig_,
+                .proxyEnv = &env_,
+                .credentials = credentials_.get(),
+                .serverName = authority_};
+  // The server's preface must arrive within the attempt's deadline.
+  auto transport = connectTransport(stages, ctx, deadline);
   if (!transport) return std::unexpected(transport.error());
-  if (auto flushed = (*transport)->flush(ctx, deadline); !flushed) {
-    (*transport)->close();
-    return std::unexpected(flushed.error());
-  }
   transport_ = std::move(*transport);
   return {};
 }

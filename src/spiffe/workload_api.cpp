@@ -9,8 +9,7 @@
 #include "base/duration.h"
 #include "base/quote.h"
 #include "base/trace.h"
-#include "rpc/resolver.h"
-#include "rpc/socket.h"
+#include "rpc/connect.h"
 #include "rpc/stream_call.h"
 #include "rpc/transport.h"
 #include "workload.pb.h"
@@ -25,17 +24,6 @@ constexpr rpc::Header kSecurityHeader = {"workload.spiffe.io", "true"};
 
 // The :authority of the calls: the socket names no host.
 constexpr std::string_view kAuthority = "localhost";
-
-base::Result<std::unique_ptr<base::FdStream>> connect(
-    const rpc::NetAddress& address, const base::Context& ctx) {
-  if (address.kind == rpc::NetAddress::Kind::Unix)
-    return rpc::connectUnix(address.path, ctx, ctx.deadline());
-  // The endpoint's host is an IP address: nothing is looked up.
-  auto addresses = rpc::resolveTCP(address.hostPort, rpc::ResolverConfig{}, ctx,
-                                   ctx.deadline());
-  if (!addresses) return std::unexpected(addresses.error());
-  return rpc::connectTCP(*addresses, ctx, ctx.deadline());
-}
 
 // isOurDeadline reports whether failure is the agent's DeadlineExceeded
 // for the deadline the call sent it (grpc-timeout): the agent reckons that
@@ -62,14 +50,13 @@ base::Result<std::string> fetchResponse(const rpc::NetAddress& address,
                                         std::string_view userAgent,
                                         const base::Context& ctx) {
   if (auto err = ctx.err()) return std::unexpected(*err);
-  auto stream = connect(address, ctx);
-  if (!stream) return std::unexpected(stream.error());
-  auto transport = rpc::Transport::create(std::move(*stream), ctx.deadline());
+  // The endpoint is a Unix socket or an IP address and port: nothing is
+  // looked up, and no proxy is asked.
+  rpc::ResolverConfig resolver;
+  auto transport = rpc::connectTransport(
+      rpc::Stages{.address = address, .resolver = resolver}, ctx,
+      ctx.deadline());
   if (!transport) return std::unexpected(transport.error());
-  if (auto flushed = (*transport)->flush(ctx, ctx.deadline()); !flushed) {
-    (*transport)->close();
-    return std::unexpected(flushed.error());
-  }
   std::string request;
   X509SVIDRequest().SerializeToString(&request);
   rpc::CallOrigin origin{"http", kAuthority, userAgent};
