@@ -111,17 +111,6 @@ void traceRequestHeader(const Header& h) {
   }
 }
 
-// connectFailure is the status of a call whose connection could not be
-// made: the context's own reason keeps its code; any other failure (a
-// closed connection) is Unavailable, as gRPC names a connection that is
-// not there.
-Failure connectFailure(const base::Error& err) {
-  if (err.cause() == base::Cause::Canceled ||
-      err.cause() == base::Cause::DeadlineExceeded)
-    return contextFailure(err);
-  return failureWithStatus(Code::Unavailable, err.message());
-}
-
 }  // namespace
 
 CallResult unaryCall(Transport& transport, const CallOrigin& origin,
@@ -166,13 +155,9 @@ CallResult unaryCall(Transport& transport, const CallOrigin& origin,
 CallResult unaryCall(ClientConn& conn, const base::Context& ctx,
                      std::string_view method, std::string_view request,
                      const CallOptions& options) {
-  // A connection dialled without blocking is connected by its first call.
-  // One that broke after it was ready is not reconnected here: the call
-  // fails fast, as a call that does not wait for readiness should.
-  if (conn.state() == ConnectivityState::Idle) {
-    if (auto connected = conn.connect(ctx); !connected)
-      return std::unexpected(connectFailure(connected.error()));
-  }
+  // A connection that is not READY (never connected, or broken after it
+  // was) is not connected here: the call fails fast, as a call that does
+  // not wait for readiness should.
   Transport* transport = conn.transport();
   if (!transport || transport->broken()) {
     if (auto err = ctx.err()) return std::unexpected(contextFailure(*err));

@@ -188,7 +188,7 @@ class ClientConn {
 // resolver: ..."), and for a missing or conflicting transport choice
 // ("no transport security set", "conflicting transport security: both
 // plaintext and TLS credentials given"). Without withBlock() it returns at
-// once an IDLE connection, connected by its first user through connect().
+// once an IDLE connection, which connect() connects (a call on it fails).
 // The authority is the credentials' server name when they carry one, else
 // the target's; the user agent is the given one (if any), a space and
 // kLibraryToken. A timeout of zero or less means no time limit.

@@ -189,10 +189,11 @@ base::Result<std::vector<std::string>> DNSResolver::resolve(
   }
   auto records = lookupHostRecords(host_, true, config_, ctx, deadline);
   if (!records) return std::unexpected(records.error());
-  last_ = std::move(*records);
+  // The SRV and TXT answers are traced, not used.
   std::vector<std::string> out;
-  out.reserve(last_.addresses.size());
-  for (const auto& ip : last_.addresses) out.push_back(joinHostPort(ip, port_));
+  out.reserve(records->addresses.size());
+  for (const auto& ip : records->addresses)
+    out.push_back(joinHostPort(ip, port_));
   return out;
 }
 

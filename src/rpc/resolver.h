@@ -108,20 +108,11 @@ class DNSResolver : public Resolver {
   base::Result<std::vector<std::string>> resolve(
       const base::Context& ctx, base::TimePoint deadline) override;
 
-  // serviceConfig is the service configuration of the last look-up's
-  // "grpc_config=" TXT record, if its answer arrived in time; it is not
-  // applied.
-  const std::string& serviceConfig() const { return last_.serviceConfig; }
-  // balancers are the last look-up's "_grpclb._tcp" SRV targets, if their
-  // answer arrived in time; they are not used.
-  const std::vector<SRVTarget>& balancers() const { return last_.balancers; }
-
  private:
   std::string host_;
   std::string port_;
   ResolverConfig config_;
   bool literal_;
-  HostRecords last_;
 };
 
 }  // namespace vantrel::rpc

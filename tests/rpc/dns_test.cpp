@@ -309,11 +309,15 @@ TEST_F(DNSTest, AskNameServerForAddresses) {
 }
 
 TEST_F(DNSTest, DNSResolverSendsGRPCQueriesAndKeepsTheirAnswers) {
-  DNSServer server({.hosts = {{"svc.test", {"10.1.2.3"}}},
-                    .srvTarget = "lb.svc.test",
-                    .txt = "grpc_config=[{\"serviceConfig\":{}}]",
-                    .grpcFirst = true});
+  // Each server answers the SRV and TXT queries before the address ones,
+  // once: one serves the resolver, the other the look-up of its records.
+  DNSServer::Config config{.hosts = {{"svc.test", {"10.1.2.3"}}},
+                           .srvTarget = "lb.svc.test",
+                           .txt = "grpc_config=[{\"serviceConfig\":{}}]",
+                           .grpcFirst = true};
+  DNSServer server(config), other(config);
   ASSERT_NE(server.port(), 0);
+  ASSERT_NE(other.port(), 0);
   use("", server.servers());
   DNSResolver resolver("svc.test", "9", config_);
   auto got = resolver.resolve(*root(), base::monotonicNow() + 20 * kSecond);
@@ -322,12 +326,16 @@ TEST_F(DNSTest, DNSResolverSendsGRPCQueriesAndKeepsTheirAnswers) {
   auto asked = server.queried();
   EXPECT_NE(std::find(asked.begin(), asked.end(), "_grpclb._tcp.svc.test"),
             asked.end());
-  // The SRV and TXT answers came before the address answers, so they are
-  // kept.
-  EXPECT_EQ(resolver.serviceConfig(), "[{\"serviceConfig\":{}}]");
-  ASSERT_EQ(resolver.balancers().size(), 1u);
-  EXPECT_EQ(resolver.balancers()[0].host, "lb.svc.test");
-  EXPECT_EQ(resolver.balancers()[0].port, 1234);
+  // The SRV and TXT answers came before the address answers, so the
+  // look-up keeps them.
+  use("", other.servers());
+  auto records = lookupHostRecords("svc.test", true, config_, *root(),
+                                   base::monotonicNow() + 20 * kSecond);
+  ASSERT_TRUE(records) << records.error().message();
+  EXPECT_EQ(records->serviceConfig, "[{\"serviceConfig\":{}}]");
+  ASSERT_EQ(records->balancers.size(), 1u);
+  EXPECT_EQ(records->balancers[0].host, "lb.svc.test");
+  EXPECT_EQ(records->balancers[0].port, 1234);
 }
 
 TEST_F(DNSTest, UnansweredGRPCQueriesNeverDelay) {
