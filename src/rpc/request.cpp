@@ -39,17 +39,17 @@ std::vector<Header> requestHeaders(const CallOrigin& origin,
                                    std::string_view method,
                                    std::string_view timeout, bool gzip,
                                    std::span<const Header> metadata) {
+  // The fixed seven, grpc-timeout, the two gzip fields, then the metadata:
+  // one allocation.
   std::vector<Header> headers;
   headers.reserve(10 + metadata.size());
-  headers.insert(headers.end(), {
-                                    {":method", "POST"},
-                                    {":scheme", origin.scheme},
-                                    {":path", method},
-                                    {":authority", origin.authority},
-                                    {"content-type", "application/grpc"},
-                                    {"user-agent", origin.userAgent},
-                                    {"te", "trailers"},
-                                });
+  headers.push_back({":method", "POST"});
+  headers.push_back({":scheme", origin.scheme});
+  headers.push_back({":path", method});
+  headers.push_back({":authority", origin.authority});
+  headers.push_back({"content-type", "application/grpc"});
+  headers.push_back({"user-agent", origin.userAgent});
+  headers.push_back({"te", "trailers"});
   if (!timeout.empty()) headers.push_back({"grpc-timeout", timeout});
   if (gzip) {
     headers.push_back({"grpc-encoding", "gzip"});
