@@ -2,10 +2,8 @@
 // call time limit, and the verdict line and exit status it leads to.
 #include "health_check.h"
 
-#include <google/protobuf/stubs/logging.h>
-
-#include <algorithm>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -72,27 +70,135 @@ std::expected<int32_t, rpc::Failure> decodeServingStatus(
 }
 
 std::string encodeListRequest() {
-  grpc::health::v1::HealthListRequest request;
-  return request.SerializeAsString();
+  // HealthListRequest has no fields: its encoding is empty.
+  return std::string();
 }
+
+namespace {
+
+// WireReader reads protobuf's wire format (varints, tags, length-delimited
+// fields) from the front of a view; every read fails, leaving the view as
+// it is, when the bytes run out or are malformed.
+struct WireReader {
+  std::string_view rest;
+
+  bool varint(uint64_t& value) {
+    value = 0;
+    for (size_t i = 0; i < 10 && i < rest.size(); ++i) {
+      auto b = static_cast<uint8_t>(rest[i]);
+      value |= uint64_t{b & 0x7fu} << (7 * i);
+      if ((b & 0x80) == 0) {
+        rest.remove_prefix(i + 1);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  bool bytes(std::string_view& out) {
+    std::string_view saved = rest;
+    uint64_t len = 0;
+    if (!varint(len) || len > rest.size()) {
+      rest = saved;
+      return false;
+    }
+    out = rest.substr(0, len);
+    rest.remove_prefix(len);
+    return true;
+  }
+
+  // skip passes over a field of wire type type that the reader does not
+  // want; groups (types 3 and 4) are refused, as proto3 has none.
+  bool skip(uint64_t type) {
+    uint64_t ignored = 0;
+    std::string_view view;
+    switch (type) {
+      case 0:
+        return varint(ignored);
+      case 1:
+        if (rest.size() < 8) return false;
+        rest.remove_prefix(8);
+        return true;
+      case 2:
+        return bytes(view);
+      case 5:
+        if (rest.size() < 4) return false;
+        rest.remove_prefix(4);
+        return true;
+      default:
+        return false;
+    }
+  }
+};
+
+// decodeStatusField reads a HealthCheckResponse's status (field 1, an
+// int32 varint; the last one wins).
+bool decodeStatusField(std::string_view message, int32_t& status) {
+  WireReader r{message};
+  while (!r.rest.empty()) {
+    uint64_t tag = 0;
+    if (!r.varint(tag)) return false;
+    if (tag == (1 << 3 | 0)) {
+      uint64_t value = 0;
+      if (!r.varint(value)) return false;
+      status = static_cast<int32_t>(static_cast<uint32_t>(value));
+    } else if ((tag >> 3) == 0 || !r.skip(tag & 7)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// decodeEntry reads one entry of the statuses map: key (field 1) and value
+// (field 2, a HealthCheckResponse, merged when repeated).
+bool decodeEntry(std::string_view entry, std::string& name, int32_t& status) {
+  WireReader r{entry};
+  while (!r.rest.empty()) {
+    uint64_t tag = 0;
+    std::string_view field;
+    if (!r.varint(tag)) return false;
+    if (tag == (1 << 3 | 2)) {
+      if (!r.bytes(field)) return false;
+      name = std::string(field);
+    } else if (tag == (2 << 3 | 2)) {
+      if (!r.bytes(field) || !decodeStatusField(field, status)) return false;
+    } else if ((tag >> 3) == 0 || !r.skip(tag & 7)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
 
 std::expected<ServiceStatuses, rpc::Failure> decodeServiceList(
     const std::string& message) {
-  grpc::health::v1::HealthListResponse response;
-  {
-    // A name that is not UTF-8 fails the parse; protobuf would also say so
-    // on standard error, where only our own lines belong.
-    google::protobuf::LogSilencer quiet;
-    if (!response.ParseFromString(message))
-      return std::unexpected(rpc::failureWithStatus(
-          rpc::Code::Internal, "failed to decode the response message"));
+  // HealthListResponse: map<string, HealthCheckResponse> statuses = 1, on
+  // the wire a repeated entry message; a name repeated keeps its last
+  // status (protobuf's map rule). A name must be UTF-8, as for protobuf.
+  auto malformed = [] {
+    return std::unexpected(rpc::failureWithStatus(
+        rpc::Code::Internal, "failed to decode the response message"));
+  };
+  std::map<std::string, int32_t> byName;
+  WireReader r{message};
+  while (!r.rest.empty()) {
+    uint64_t tag = 0;
+    std::string_view entry;
+    if (!r.varint(tag)) return malformed();
+    if (tag == (1 << 3 | 2)) {
+      std::string name;
+      int32_t status = 0;
+      if (!r.bytes(entry) || !decodeEntry(entry, name, status) ||
+          !base::isValidUTF8(name))
+        return malformed();
+      byName[std::move(name)] = status;
+    } else if ((tag >> 3) == 0 || !r.skip(tag & 7)) {
+      return malformed();
+    }
   }
-  ServiceStatuses entries;
-  entries.reserve(response.statuses_size());
-  for (const auto& [name, status] : response.statuses())
-    entries.emplace_back(name, static_cast<int32_t>(status.status()));
-  std::sort(entries.begin(), entries.end());
-  return entries;
+  // std::map is sorted by name, bytewise.
+  return ServiceStatuses(byName.begin(), byName.end());
 }
 
 Verdict failedCallVerdict(const rpc::Failure& failure,
