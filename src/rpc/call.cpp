@@ -127,27 +127,23 @@ CallResult unaryCall(Transport& transport, const CallOrigin& origin,
     compressed = std::move(*packed);
     request = compressed;
   }
-  if (request.size() > UINT32_MAX)
-    return std::unexpected(failureWithStatus(Code::ResourceExhausted,
-                                             "request message too large"));
-
   std::vector<Header> metadata;
   metadata.reserve(options.metadata.size());
   for (const auto& [name, value] : options.metadata)
     metadata.push_back({name, value});
-  std::string timeout = requestTimeout(ctx);
-  std::vector<Header> headers =
-      requestHeaders(origin, method, timeout, options.gzip, metadata);
-
-  std::string body = frameMessage(request, options.gzip);
+  Request req;
+  if (auto ready = prepareRequest(origin, ctx, method, request, options.gzip,
+                                  metadata, req);
+      !ready)
+    return std::unexpected(ready.error());
 
   if (base::tracing()) {
-    for (const Header& h : headers) traceRequestHeader(h);
+    for (const Header& h : req.headers) traceRequestHeader(h);
     base::tracef("call: request message of %zu bytes", request.size());
   }
 
   UnaryReader reader(options.gzip);
-  auto id = runStream(transport, ctx, headers, std::move(body), reader);
+  auto id = runStream(transport, ctx, req.headers, std::move(req.body), reader);
   if (!id) return std::unexpected(id.error());
   return reader.take();
 }

@@ -83,22 +83,19 @@ std::expected<std::unique_ptr<MessageStream>, Failure> MessageStream::open(
     Transport& transport, const CallOrigin& origin, const base::Context& ctx,
     std::string_view method, std::span<const Header> metadata,
     std::string_view request, size_t maxMessageSize) {
-  if (auto err = ctx.err()) return std::unexpected(contextFailure(*err));
-  if (request.size() > UINT32_MAX)
-    return std::unexpected(failureWithStatus(Code::ResourceExhausted,
-                                             "request message too large"));
-  std::string timeout = requestTimeout(ctx);
-  std::vector<Header> headers =
-      requestHeaders(origin, method, timeout, /*gzip=*/false, metadata);
+  Request req;
+  if (auto ready = prepareRequest(origin, ctx, method, request,
+                                  /*compressed=*/false, metadata, req);
+      !ready)
+    return std::unexpected(ready.error());
   if (base::tracing()) {
     base::tracef("stream: %s opened, request message of %zu bytes",
                  base::peerText(method).c_str(), request.size());
   }
   std::unique_ptr<MessageStream> stream(
       new MessageStream(transport, std::make_unique<Reader>(maxMessageSize)));
-  auto id =
-      transport.openStream(headers, frameMessage(request, /*compressed=*/false),
-                           stream->reader_.get());
+  auto id = transport.openStream(req.headers, std::move(req.body),
+                                 stream->reader_.get());
   if (!id) {
     if (transport.broken()) return std::unexpected(transportClosing());
     return std::unexpected(

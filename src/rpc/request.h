@@ -5,6 +5,7 @@
 #define VANTREL_RPC_REQUEST_H_
 
 #include <cstddef>
+#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "rpc/status.h"
 #include "rpc/transport.h"
 
 namespace vantrel::rpc {
@@ -45,6 +47,30 @@ std::vector<Header> requestHeaders(const CallOrigin& origin,
                                    std::string_view method,
                                    std::string_view timeout, bool gzip,
                                    std::span<const Header> metadata);
+
+// Request is the request of one call, ready to send: its headers (which
+// view the grpc-timeout text beside them, and the origin, method and
+// metadata they were made from) and its length-prefixed message. It is
+// filled where it stays, and neither copied nor moved.
+struct Request {
+  Request() = default;
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+
+  std::string timeout;
+  std::vector<Header> headers;
+  std::string body;
+};
+
+// prepareRequest fills out with the request of a call of method: the
+// headers of requestHeaders (grpc-timeout from ctx's deadline) and message
+// (compressed already when compressed) behind its prefix. It fails with
+// ctx's reason when ctx is done, and with ResourceExhausted "request
+// message too large" for a message past UINT32_MAX bytes.
+std::expected<void, Failure> prepareRequest(
+    const CallOrigin& origin, const base::Context& ctx, std::string_view method,
+    std::string_view message, bool compressed, std::span<const Header> metadata,
+    Request& out);
 
 // frameMessage puts message (at most UINT32_MAX bytes) behind its length
 // prefix, with the compressed flag set when compressed.

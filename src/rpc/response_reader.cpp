@@ -25,13 +25,6 @@ bool isGRPCContentType(std::string_view value) {
 
 }  // namespace
 
-Failure contextFailure(const base::Error& err) {
-  Code code = err.cause() == base::Cause::DeadlineExceeded
-                  ? Code::DeadlineExceeded
-                  : Code::Canceled;
-  return failureWithStatus(code, err.message());
-}
-
 Failure transportClosing(const Transport* transport) {
   Failure f = failureWithStatus(Code::Unavailable,
                                 Transport::connectionLost().message());

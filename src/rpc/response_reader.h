@@ -108,9 +108,6 @@ class ResponseReader : public StreamObserver {
   bool closed_ = false;
 };
 
-// contextFailure is the status of a call whose context ended it.
-Failure contextFailure(const base::Error& err);
-
 // transportClosing is the status of a call whose connection was lost; the
 // failure's cause is the transport's lostCause(), when there is one.
 Failure transportClosing(const Transport* transport = nullptr);

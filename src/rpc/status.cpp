@@ -71,6 +71,13 @@ Failure failureWithStatus(Code code, std::string description) {
       Status{code, std::move(description)}, {}, {}, base::Fault::None};
 }
 
+Failure contextFailure(const base::Error& err) {
+  Code code = err.cause() == base::Cause::DeadlineExceeded
+                  ? Code::DeadlineExceeded
+                  : Code::Canceled;
+  return failureWithStatus(code, err.message());
+}
+
 std::optional<Code> parseStatusCode(std::string_view value) {
   if (value.empty()) return std::nullopt;
   uint64_t n = 0;

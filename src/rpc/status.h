@@ -69,6 +69,10 @@ struct Failure {
 // failureWithStatus makes a Failure that carries code and description.
 Failure failureWithStatus(Code code, std::string description);
 
+// contextFailure is the status of a call whose context ended it with err
+// (DeadlineExceeded or Canceled, err's text as the description).
+Failure contextFailure(const base::Error& err);
+
 // parseStatusCode reads a grpc-status value: one or more ASCII digits whose
 // value fits in 32 bits. Anything else (a sign, spaces, an empty value, a
 // value past 4294967295) gives nullopt.

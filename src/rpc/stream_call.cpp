@@ -65,17 +65,14 @@ CallResult firstStreamMessage(Transport& transport, const CallOrigin& origin,
                               const base::Context& ctx, std::string_view method,
                               std::span<const Header> metadata,
                               std::string_view request, size_t maxMessageSize) {
-  if (auto err = ctx.err()) return std::unexpected(contextFailure(*err));
-  if (request.size() > UINT32_MAX)
-    return std::unexpected(failureWithStatus(Code::ResourceExhausted,
-                                             "request message too large"));
-  std::string timeout = requestTimeout(ctx);
-  std::vector<Header> headers =
-      requestHeaders(origin, method, timeout, /*gzip=*/false, metadata);
-  std::string body = frameMessage(request, /*compressed=*/false);
+  Request req;
+  if (auto ready = prepareRequest(origin, ctx, method, request,
+                                  /*compressed=*/false, metadata, req);
+      !ready)
+    return std::unexpected(ready.error());
 
   FirstMessageReader reader(maxMessageSize);
-  auto id = runStream(transport, ctx, headers, std::move(body), reader);
+  auto id = runStream(transport, ctx, req.headers, std::move(req.body), reader);
   if (!id) return std::unexpected(id.error());
   // The stream stays open after its first message: cancel it.
   if (reader.gotMessage() && !reader.closed())
