@@ -127,15 +127,13 @@ CallResult unaryCall(Transport& transport, const CallOrigin& origin,
     compressed = std::move(*packed);
     request = compressed;
   }
+  if (auto sized = checkRequestSize(request); !sized)
+    return std::unexpected(sized.error());
   std::vector<Header> metadata;
   metadata.reserve(options.metadata.size());
   for (const auto& [name, value] : options.metadata)
     metadata.push_back({name, value});
-  Request req;
-  if (auto ready = prepareRequest(origin, ctx, method, request, options.gzip,
-                                  metadata, req);
-      !ready)
-    return std::unexpected(ready.error());
+  Request req(origin, ctx, method, request, options.gzip, metadata);
 
   if (base::tracing()) {
     for (const Header& h : req.headers) traceRequestHeader(h);

@@ -83,11 +83,10 @@ std::expected<std::unique_ptr<MessageStream>, Failure> MessageStream::open(
     Transport& transport, const CallOrigin& origin, const base::Context& ctx,
     std::string_view method, std::span<const Header> metadata,
     std::string_view request, size_t maxMessageSize) {
-  Request req;
-  if (auto ready = prepareRequest(origin, ctx, method, request,
-                                  /*compressed=*/false, metadata, req);
-      !ready)
-    return std::unexpected(ready.error());
+  if (auto err = ctx.err()) return std::unexpected(contextFailure(*err));
+  if (auto sized = checkRequestSize(request); !sized)
+    return std::unexpected(sized.error());
+  Request req(origin, ctx, method, request, /*compressed=*/false, metadata);
   if (base::tracing()) {
     base::tracef("stream: %s opened, request message of %zu bytes",
                  base::peerText(method).c_str(), request.size());

@@ -59,21 +59,6 @@ std::vector<Header> requestHeaders(const CallOrigin& origin,
   return headers;
 }
 
-std::expected<void, Failure> prepareRequest(
-    const CallOrigin& origin, const base::Context& ctx, std::string_view method,
-    std::string_view message, bool compressed, std::span<const Header> metadata,
-    Request& out) {
-  if (auto err = ctx.err()) return std::unexpected(contextFailure(*err));
-  if (message.size() > UINT32_MAX)
-    return std::unexpected(failureWithStatus(Code::ResourceExhausted,
-                                             "request message too large"));
-  out.timeout = requestTimeout(ctx);
-  out.headers =
-      requestHeaders(origin, method, out.timeout, compressed, metadata);
-  out.body = frameMessage(message, compressed);
-  return {};
-}
-
 std::string frameMessage(std::string_view message, bool compressed) {
   // The compressed flag and the big-endian length.
   auto len = static_cast<uint32_t>(message.size());

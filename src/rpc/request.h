@@ -5,6 +5,7 @@
 #define VANTREL_RPC_REQUEST_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <span>
 #include <string>
@@ -48,12 +49,23 @@ std::vector<Header> requestHeaders(const CallOrigin& origin,
                                    std::string_view timeout, bool gzip,
                                    std::span<const Header> metadata);
 
-// Request is the request of one call, ready to send: its headers (which
-// view the grpc-timeout text beside them, and the origin, method and
-// metadata they were made from) and its length-prefixed message. It is
-// filled where it stays, and neither copied nor moved.
+// frameMessage puts message (at most UINT32_MAX bytes) behind its length
+// prefix, with the compressed flag set when compressed.
+std::string frameMessage(std::string_view message, bool compressed);
+
+// Request is the request of one call of method, ready to send: its headers
+// (requestHeaders, with grpc-timeout from ctx's deadline; they view the
+// timeout text beside them and the origin, method and metadata they were
+// made from) and message (compressed already when compressed) behind its
+// prefix. It is made where it stays, and neither copied nor moved; the
+// caller has checked ctx and the message's size (checkRequestSize) first.
 struct Request {
-  Request() = default;
+  Request(const CallOrigin& origin, const base::Context& ctx,
+          std::string_view method, std::string_view message, bool compressed,
+          std::span<const Header> metadata)
+      : timeout(requestTimeout(ctx)),
+        headers(requestHeaders(origin, method, timeout, compressed, metadata)),
+        body(frameMessage(message, compressed)) {}
   Request(const Request&) = delete;
   Request& operator=(const Request&) = delete;
 
@@ -62,19 +74,15 @@ struct Request {
   std::string body;
 };
 
-// prepareRequest fills out with the request of a call of method: the
-// headers of requestHeaders (grpc-timeout from ctx's deadline) and message
-// (compressed already when compressed) behind its prefix. It fails with
-// ctx's reason when ctx is done, and with ResourceExhausted "request
-// message too large" for a message past UINT32_MAX bytes.
-std::expected<void, Failure> prepareRequest(
-    const CallOrigin& origin, const base::Context& ctx, std::string_view method,
-    std::string_view message, bool compressed, std::span<const Header> metadata,
-    Request& out);
-
-// frameMessage puts message (at most UINT32_MAX bytes) behind its length
-// prefix, with the compressed flag set when compressed.
-std::string frameMessage(std::string_view message, bool compressed);
+// checkRequestSize refuses a request message past UINT32_MAX bytes, which
+// no length prefix can hold: ResourceExhausted "request message too
+// large".
+inline std::expected<void, Failure> checkRequestSize(std::string_view message) {
+  if (message.size() > UINT32_MAX)
+    return std::unexpected(failureWithStatus(Code::ResourceExhausted,
+                                             "request message too large"));
+  return {};
+}
 
 }  // namespace vantrel::rpc
 
