@@ -317,14 +317,16 @@ def _unshare_works():
 def test_no_proxy_excludes_the_target(tmp_path):
     # backend.test names 127.0.0.1 in a private /etc/hosts; the private
     # resolv.conf names a loopback server, so no query leaves the machine.
+    # Both go into a private /etc (a minimal Debian has no /etc/hosts to
+    # mount a file over).
     hosts = tmp_path / "hosts"
     hosts.write_text("127.0.0.1 backend.test\n")
     resolv = tmp_path / "resolv.conf"
     resolv.write_text("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
     with grpc_health_server() as server, connect_proxy("silent") as proxy:
         target = f"backend.test:{server.port}"
-        script = ('mount --bind "$1" /etc/hosts && '
-                  'mount --bind "$2" /etc/resolv.conf && shift 2 && exec "$@"')
+        script = ('mount -t tmpfs tmpfs /etc && cp "$1" /etc/hosts && '
+                  'cp "$2" /etc/resolv.conf && shift 2 && exec "$@"')
         proc = subprocess.run(
             ["unshare", "-m", "sh", "-c", script, "sh", str(hosts),
              str(resolv), VANTREL, f"-addr={target}"],
