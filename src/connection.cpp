@@ -59,25 +59,35 @@ std::string userAgent() {
 }
 
 // fetchIdentity fetches the SPIFFE credentials within ctx, or returns the
-// verdict: status 2 when the connect time limit passed or an interrupt
+// verdict: status 2 when the connect time limit (limit) passed or an interrupt
 // came first (as for the connection itself), 1 for any other failure.
 Step<std::shared_ptr<const tls::Credentials>> fetchIdentity(
-    const base::Context& ctx) {
+    const base::Context& ctx, base::Duration limit) {
   auto creds =
       fetchSPIFFECredentials(spiffeEndpoint, flSPIFFEServerID, flTLSServerName,
                              flTLSVersions, userAgent(), ctx);
   if (creds) return std::move(*creds);
   const base::Error& err = creds.error();
   if (err == base::Error::deadlineExceeded())
-    return std::unexpected(
-        svidFetchTimeoutVerdict(spiffeEndpoint, flConnTimeout));
+    return std::unexpected(svidFetchTimeoutVerdict(spiffeEndpoint, limit));
   return std::unexpected(svidFetchFailedVerdict(
       spiffeEndpoint, err.message(), err == base::Error::canceled()));
 }
 
 }  // namespace
 
-std::optional<Verdict> startSession(Session& session) {
+base::Duration limitWithin(base::Duration limit, const base::Context& ctx,
+                           base::TimePoint start) {
+  base::TimePoint deadline = ctx.deadline();
+  if (deadline == base::kNoDeadline || deadline - start >= limit) return limit;
+  // What was left, to the nearest millisecond: the wait's end was set in
+  // milliseconds at most, and a line shows no nanoseconds of scheduling.
+  int64_t left = (deadline - start).count();
+  int64_t ms = base::kMillisecond.count();
+  return base::Duration::nanoseconds(left <= 0 ? 0 : (left + ms / 2) / ms * ms);
+}
+
+std::optional<Verdict> startSession(Session& session, bool hints) {
   auto root = base::Context::background();
   if (!root) return connectFailedVerdict(flAddr, root.error().message());
   takeInterrupts();
@@ -87,7 +97,7 @@ std::optional<Verdict> startSession(Session& session) {
   // A hint names a failed handshake in OpenSSL's words, as the trace does,
   // so those are loaded when a hint may be written (they cost about a
   // million instructions, which a run for a script does not pay).
-  if (flTLS && hintsWanted()) tls::initOpenSSL(/*withReasonTexts=*/true);
+  if (flTLS && hints) tls::initOpenSSL(/*withReasonTexts=*/true);
 
   session.root = std::move(*root);
   std::vector<rpc::DialOption>& options = session.options;
@@ -122,7 +132,8 @@ Step<Connected> dialServer(Session& session,
   base::TimePoint connectStart = base::monotonicNow();
   if (!session.haveCredentials) {
     fetchContext = ctx->withTimeout(flConnTimeout);
-    auto identity = fetchIdentity(*fetchContext);
+    auto identity = fetchIdentity(
+        *fetchContext, limitWithin(flConnTimeout, *ctx, connectStart));
     if (!identity) return std::unexpected(std::move(identity.error()));
     session.options.push_back(
         rpc::withTransportCredentials(std::move(*identity)));
@@ -134,8 +145,14 @@ Step<Connected> dialServer(Session& session,
   if (fetchContext) fetchContext->cancel();  // release the child; wakes nobody
   if (!conn) {
     if (conn.error() == base::Error::deadlineExceeded()) {
-      Verdict v = connectTimeoutVerdict(flAddr, flConnTimeout);
-      if (session.lastFailure) v.hint = connectHint(*session.lastFailure);
+      // Under -wait the wait's end may have cut the dial short: the line
+      // gives the limit that applied.
+      base::Duration limit = limitWithin(flConnTimeout, *ctx, connectStart);
+      Verdict v = connectTimeoutVerdict(flAddr, limit);
+      if (session.lastFailure)
+        v.hint =
+            connectHint(*session.lastFailure,
+                        limit < flConnTimeout ? "-wait" : "-connect-timeout");
       return std::unexpected(std::move(v));
     }
     session.targetRejected = conn.error() != base::Error::canceled();
@@ -147,10 +164,10 @@ Step<Connected> dialServer(Session& session,
   return Connected{std::move(ctx), std::move(*conn), elapsed};
 }
 
-Step<Connected> connectToServer() {
-  Session session;
-  if (auto failed = startSession(session)) return std::unexpected(*failed);
-  return dialServer(session, std::move(session.root));
+Step<Connected> connectToServer(Session& session, bool hints) {
+  if (auto failed = startSession(session, hints))
+    return std::unexpected(*failed);
+  return dialServer(session, session.root);
 }
 
 }  // namespace vantrel

@@ -23,8 +23,9 @@ struct Connected {
 
 // Session is what every connection of the run shares: the root context
 // (cancelled by the interrupt watcher) and the dial options, transport
-// security included once it is known. Its dial options refer to it: it
-// stays where startSession() filled it in.
+// security included once it is known. Its dial options refer to it (a
+// connection's attempt observer among them): it stays where startSession()
+// filled it in, and outlives every connection dialled with it.
 struct Session {
   std::shared_ptr<base::Context> root;
   std::vector<rpc::DialOption> options;
@@ -40,7 +41,9 @@ struct Session {
 // fills in session's dial options. It returns the verdict of a failure:
 // status 1 when the TLS credentials fail to build, 2 when the root context
 // cannot be made.
-std::optional<Verdict> startSession(Session& session);
+// With hints on (hintsWanted()) a TLS handshake failure is named in
+// OpenSSL's words.
+std::optional<Verdict> startSession(Session& session, bool hints);
 
 // dialServer makes one blocking dial within ctx (the session's root or a
 // child of it), bounded by -connect-timeout; with -spiffe the identity is
@@ -50,11 +53,19 @@ std::optional<Verdict> startSession(Session& session);
 Step<Connected> dialServer(Session& session,
                            std::shared_ptr<base::Context> ctx);
 
-// connectToServer runs the connection phase. It returns a ready connection,
-// or the verdict: status 1 when the TLS credentials (or the SPIFFE
+// connectToServer runs the connection phase with session (which must
+// outlive the connection: its dial options refer to it). It returns a ready
+// connection, or the verdict: status 1 when the TLS credentials (or the SPIFFE
 // identity) fail to build, 2 when no connection was made (time limit,
 // interrupt, rejected target).
-Step<Connected> connectToServer();
+Step<Connected> connectToServer(Session& session, bool hints);
+
+// limitWithin is the time limit that applied to a step that started at
+// start within ctx and had limit of its own: limit, or what was left until
+// ctx's deadline (under -wait, the end of the wait) when that came first,
+// to the millisecond. Without a deadline on ctx it is limit.
+base::Duration limitWithin(base::Duration limit, const base::Context& ctx,
+                           base::TimePoint start);
 
 }  // namespace vantrel
 

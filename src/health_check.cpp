@@ -41,8 +41,6 @@ std::string servingStatusName(int32_t status) {
   }
 }
 
-namespace {}  // namespace
-
 std::expected<std::string, rpc::Failure> encodeCheckRequest() {
   // protobuf refuses a string field that is not UTF-8 and logs about it on
   // standard error; test it first so that nothing but our line appears.
@@ -202,7 +200,8 @@ std::expected<ServiceStatuses, rpc::Failure> decodeServiceList(
 }
 
 Verdict failedCallVerdict(const rpc::Failure& failure,
-                          Verdict (*notImplemented)()) {
+                          Verdict (*notImplemented)(),
+                          base::Duration rpcLimit) {
   // With -alive a status the server sent is an answer: the server is there.
   if (flAlive && failure.fromServer && failure.status) {
     if (base::tracing())
@@ -219,7 +218,7 @@ Verdict failedCallVerdict(const rpc::Failure& failure,
       !flGzip)
     return notImplemented();
   if (failure.status && failure.status->code == rpc::Code::DeadlineExceeded)
-    return rpcTimeoutVerdict(flRPCTimeout);
+    return rpcTimeoutVerdict(rpcLimit);
   Verdict v = rpcFailedVerdict(failure.message());
   v.hint = callHint(failure);
   return v;
@@ -265,7 +264,8 @@ Verdict runHealthCheck(Connected& connected) {
   std::expected<int32_t, rpc::Failure> status =
       check(*connected.conn, *callContext);
   if (!status)
-    return failedCallVerdict(status.error(), rpcNotImplementedVerdict);
+    return failedCallVerdict(status.error(), rpcNotImplementedVerdict,
+                             limitWithin(flRPCTimeout, *connected.root, start));
   base::Duration rpcDuration = base::monotonicNow() - start;
   // The call is over: its context is released before the verdict.
   callContext->cancel();

@@ -24,6 +24,11 @@ std::expected<std::string, rpc::Failure> encodeCheckRequest();
 
 // kServingStatus is the ServingStatus value SERVING.
 inline constexpr int32_t kServingStatus = 1;
+// kServiceUnknownStatus is the ServingStatus value SERVICE_UNKNOWN, which a
+// Watch stream answers for a service the server does not know (Check
+// answers NotFound instead). Its name is not shown: a Check that answers
+// it is shown as "3", as any value proto/health.proto does not name.
+inline constexpr int32_t kServiceUnknownStatus = 3;
 
 // decodeServingStatus reads a HealthCheckResponse (Check's answer, or an
 // update of Watch) and returns its status. It fails (Internal) for a
@@ -47,9 +52,10 @@ std::expected<ServiceStatuses, rpc::Failure> decodeServiceList(
 // failedCallVerdict is the verdict of a failed health call: with -alive a
 // status the server sent is an answer (status 0); otherwise
 // notImplemented() for Unimplemented (unless -gzip), the time-out line for
-// DeadlineExceeded, the failure's text for anything else (status 3).
+// DeadlineExceeded (with rpcLimit, the limit that applied to the call),
+// the failure's text for anything else (status 3).
 Verdict failedCallVerdict(const rpc::Failure& failure,
-                          Verdict (*notImplemented)());
+                          Verdict (*notImplemented)(), base::Duration rpcLimit);
 
 // answeredVerdict is the verdict of a serving status answered: 0 for
 // SERVING, 4 for another (0 with -alive).

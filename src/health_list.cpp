@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/quote.h"
 #include "base/trace.h"
@@ -40,12 +41,14 @@ std::expected<ServiceStatuses, rpc::Failure> list(rpc::ClientConn& conn,
 }  // namespace
 
 Verdict runHealthList(Connected& connected) {
+  base::TimePoint start = base::monotonicNow();
   std::shared_ptr<base::Context> callContext =
       connected.root->withTimeout(flRPCTimeout);
   auto entries = list(*connected.conn, *callContext);
   callContext->cancel();  // the call is over: release its context
   if (!entries)
-    return failedCallVerdict(entries.error(), listNotImplementedVerdict);
+    return failedCallVerdict(entries.error(), listNotImplementedVerdict,
+                             limitWithin(flRPCTimeout, *connected.root, start));
 
   // The service lines go before the verdict's own line, in its text.
   std::string lines;

@@ -70,7 +70,8 @@ std::string advice(base::Fault fault) {
 
 }  // namespace
 
-std::string connectHint(const rpc::AttemptFailure& last) {
+std::string connectHint(const rpc::AttemptFailure& last,
+                        std::string_view limitName) {
   const base::Error& err = last.error;
   if (err.fault() == base::Fault::ConnectionRefused)
     return "connection refused by " + last.address +
@@ -79,8 +80,8 @@ std::string connectHint(const rpc::AttemptFailure& last) {
     return "the last attempt" +
            (last.address.empty() ? std::string()
                                  : " (" + base::quote(last.address) + ")") +
-           " had not ended when -connect-timeout ran out; -trace shows where "
-           "it waited";
+           " had not ended when " + std::string(limitName) +
+           " ran out; -trace shows where it waited";
   return "the last attempt failed: " + err.message() + "; " +
          advice(err.fault());
 }

@@ -6,6 +6,7 @@
 #define VANTREL_HINT_H_
 
 #include <string>
+#include <string_view>
 
 #include "rpc/channel.h"
 #include "rpc/status.h"
@@ -13,8 +14,10 @@
 namespace vantrel {
 
 // connectHint is the hint for a connection that was not made in time,
-// from the last failed attempt.
-std::string connectHint(const rpc::AttemptFailure& last);
+// from the last failed attempt; limitName is the option whose time limit
+// ended the dial ("-connect-timeout", or "-wait" when the wait ended first).
+std::string connectHint(const rpc::AttemptFailure& last,
+                        std::string_view limitName);
 
 // callHint is the hint for a failed Check call, or empty when the verdict
 // line already says all there is: a connection lost before the server's

@@ -14,35 +14,40 @@
 #include "verdict.h"
 #include "wait.h"
 
+namespace {
+
+using namespace vantrel;
+
+// end ends the run with verdict. At the normal end the connection (if
+// any) is closed after the verdict's line is written; any other end leaves
+// it to the process exit. The interrupt watcher is not waited for.
+[[noreturn]] void end(const Verdict& verdict, std::optional<Connected>& conn,
+                      bool hints) {
+  if (verdict.status != kExitOK) finish(verdict, hints);
+  if (!verdict.text.empty()) base::writeStderr(verdict.text);
+  if (conn) conn->conn->close();
+  base::exitProcess(verdict.status);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  using namespace vantrel;
   if (Step<void> started = initOptions(argc, argv); !started)
     finish(started.error());
   // A failure after start-up may come with a hint for a person reading.
   const bool hints = hintsWanted();
+  // The session outlives every connection dialled with it.
+  Session session;
+  std::optional<Connected> connected;
   if (flWait > base::Duration()) {
-    Session session;
-    if (auto failed = startSession(session)) finish(*failed, hints);
-    std::optional<Connected> connected;
+    if (auto failed = startSession(session, hints)) finish(*failed, hints);
     Verdict verdict = runWait(session, connected);
-    if (verdict.status == kExitOK) {
-      base::writeStderr(verdict.text);
-      if (connected) connected->conn->close();
-      base::exitProcess(verdict.status);
-    }
-    finish(verdict, hints);
+    end(verdict, connected, hints);
   }
-  Step<Connected> connected = connectToServer();
-  if (!connected) finish(connected.error(), hints);
+  Step<Connected> dialled = connectToServer(session, hints);
+  if (!dialled) finish(dialled.error(), hints);
+  connected.emplace(std::move(*dialled));
   Verdict verdict =
       flList ? runHealthList(*connected) : runHealthCheck(*connected);
-  // At the normal end the connection is closed after the verdict's line is
-  // written; any other end leaves it to the process exit. The interrupt
-  // watcher is not waited for.
-  if (verdict.status == kExitOK) {
-    if (!verdict.text.empty()) base::writeStderr(verdict.text);
-    connected->conn->close();
-    base::exitProcess(verdict.status);
-  }
-  finish(verdict, hints);
+  end(verdict, connected, hints);
 }

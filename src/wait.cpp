@@ -60,18 +60,27 @@ bool usable(const Connected& c) {
 }
 
 // WatchTry is the outcome of a try over Watch: the verdict, or none when
-// the server answered Unimplemented (the try goes on with Check).
+// the server answered Unimplemented (the try goes on with Check). logged
+// tells that the verdict is the update the -v line of the stream gave
+// already; serviceUnknown that the server answered SERVICE_UNKNOWN (the
+// try goes on with Check, for the server's own words).
 struct WatchTry {
   std::optional<Verdict> verdict;
+  bool logged = false;
+  bool serviceUnknown = false;
 };
 
 // watchTry opens one Watch stream on c and reads status updates until one
-// is SERVING, the stream ends, or c.root (the end of the wait) is done. The
-// first update must come within -rpc-timeout.
+// is SERVING or SERVICE_UNKNOWN, the stream ends, or c.root (the end of the
+// wait) is done. The first update must come within -rpc-timeout.
 WatchTry watchTry(Connected& c, int tryNumber) {
+  base::TimePoint start = base::monotonicNow();
+  base::Duration rpcLimit = limitWithin(flRPCTimeout, *c.root, start);
+  auto failed = [&](const rpc::Failure& f) {
+    return WatchTry{failedCallVerdict(f, rpcNotImplementedVerdict, rpcLimit)};
+  };
   auto encoded = encodeCheckRequest();
-  if (!encoded)
-    return {failedCallVerdict(encoded.error(), rpcNotImplementedVerdict)};
+  if (!encoded) return failed(encoded.error());
   std::vector<rpc::Header> metadata;
   for (const auto& [name, value] : flRPCHeaders)
     metadata.push_back({name, value});
@@ -80,8 +89,7 @@ WatchTry watchTry(Connected& c, int tryNumber) {
   auto stream =
       rpc::MessageStream::open(*c.conn, *c.root, kWatchMethod, metadata,
                                *encoded, rpc::kMaxReceiveMessageSize);
-  if (!stream)
-    return {failedCallVerdict(stream.error(), rpcNotImplementedVerdict)};
+  if (!stream) return failed(stream.error());
   auto first = c.root->withTimeout(flRPCTimeout);
   rpc::CallResult message = (*stream)->next(*first);
   first->cancel();
@@ -100,12 +108,20 @@ WatchTry watchTry(Connected& c, int tryNumber) {
       // stream's grpc-timeout) or an interrupt during a stream that has
       // answered leaves that answer as the try's outcome.
       bool timedOut = f.status && f.status->code == rpc::Code::DeadlineExceeded;
-      if (last && (c.root->done() || timedOut)) return {std::move(last)};
-      return {failedCallVerdict(f, rpcNotImplementedVerdict)};
+      if (last && (c.root->done() || timedOut))
+        return {std::move(last), /*logged=*/flVerbose};
+      return failed(f);
     }
     auto status = decodeServingStatus(*message);
-    if (!status)
-      return {failedCallVerdict(status.error(), rpcNotImplementedVerdict)};
+    if (!status) return failed(status.error());
+    if (*status == kServiceUnknownStatus && !flAlive) {
+      if (base::tracing())
+        base::tracef(
+            "wait: try %d: Watch answered SERVICE_UNKNOWN, asking "
+            "Check",
+            tryNumber);
+      return {std::nullopt, false, /*serviceUnknown=*/true};
+    }
     Verdict v = answeredVerdict(*status);
     if (v.status == kExitOK) return {std::move(v)};
     if (flVerbose)
@@ -129,6 +145,8 @@ Verdict runWait(Session& session, std::optional<Connected>& conn) {
   // Watch tells nothing a poll would not when any answer ends the wait
   // (-alive), List has no Watch, and a stream takes no gzip here.
   bool pollCheck = flAlive || flList || flGzip;
+  // Check's request is made here, from -service alone: a refusal is fixed.
+  bool requestRefused = !flList && !encodeCheckRequest().has_value();
   rpc::Backoff jitter = rpc::Backoff::fromEntropy();
   Verdict last;
   int tries = 0;
@@ -141,7 +159,6 @@ Verdict runWait(Session& session, std::optional<Connected>& conn) {
       conn->conn->close();
       conn.reset();
     }
-    bool haveAnswer = false;
     if (!conn) {
       if (base::tracing()) base::tracef("wait: try %d: connecting", tries);
       Step<Connected> dialled = dialServer(session, waitContext);
@@ -155,21 +172,29 @@ Verdict runWait(Session& session, std::optional<Connected>& conn) {
     } else if (base::tracing()) {
       base::tracef("wait: try %d: reusing the connection", tries);
     }
+    bool logged = false;
     if (conn) {
+      WatchTry w;
       if (!pollCheck) {
-        WatchTry w = watchTry(*conn, tries);
-        if (w.verdict) {
-          last = std::move(*w.verdict);
-          haveAnswer = true;
-        } else {
-          pollCheck = true;
-        }
+        w = watchTry(*conn, tries);
+        pollCheck = !w.verdict && !w.serviceUnknown;
       }
-      if (!haveAnswer) last = checkTry(*conn);
+      if (w.verdict) {
+        last = std::move(*w.verdict);
+        logged = w.logged;
+      } else {
+        last = checkTry(*conn);
+      }
+      // A service the server does not know (Watch said SERVICE_UNKNOWN and
+      // Check failed, NotFound) ends the wait as it ends a single check.
+      if (w.serviceUnknown && last.status == kExitRPCFailed) return last;
+      // So does a request that cannot be made (a -service that is not
+      // UTF-8): no later try can make it.
+      if (requestRefused) return last;
     }
     // An interrupt ends the wait as it ends a single check.
     if (last.status == kExitOK || session.root->done()) return last;
-    if (flVerbose) {
+    if (flVerbose && !logged) {
       base::logf("wait: try %d: %s", tries, verdictLine(last).c_str());
     }
     base::TimePoint now = base::monotonicNow();

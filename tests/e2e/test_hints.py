@@ -235,9 +235,9 @@ def plaintext_to_tls(certs):
 
 
 @contextlib.contextmanager
-def unknown_service(certs):
+def unknown_service(certs, extra=()):
     with grpc_health_server() as s:
-        yield ([], [f"-addr={s.addr}", "-service=x"], {},
+        yield ([], [f"-addr={s.addr}", "-service=x", *extra], {},
                'the server has no service named "x"; the empty -service '
                'checks the whole server',
                "error: health rpc failed: rpc error: code = NotFound desc = "
@@ -300,6 +300,9 @@ CASES = [
         'the server sent bytes that are not HTTP/2: "SSH-2.0-OpenSSH_9.2\\r'
         '\\n\\x1b[31mxxxxxx"; is -addr the server\'s gRPC port?')),
     ("unknown-service", unknown_service),
+    # Watch answers SERVICE_UNKNOWN: the wait ends at once, as a check does
+    ("unknown-service-under-wait",
+     lambda certs: unknown_service(certs, ["-wait=60s"])),
 ]
 
 

@@ -83,18 +83,57 @@ def test_socket_that_appears_late(tmp_path):
 def test_the_end_of_the_wait(no_watch):
     with interop_server("grpc-go", statuses={"": "NOT_SERVING"},
                         no_watch=no_watch) as s:
-        start = time.monotonic()
-        r = run_vantrel(["-wait=1500ms", f"-addr={s.addr}"], timeout=90)
-        elapsed = time.monotonic() - start
+        r = run_vantrel(["-wait=1500ms", f"-addr={s.addr}", "-v"],
+                        timeout=90)
     assert r.status == 4
-    first, rest = r.stderr.split(b"\n", 1)
-    assert rest == NOT_SERVING
-    m = re.fullmatch(rb"wait: not serving after 1\.5s \((\d+) tr(?:y|ies)\)",
-                     first)
-    assert m, first
-    # Over Watch the one stream waits out the whole time.
-    assert (int(m.group(1)) == 1) == (not no_watch)
-    assert elapsed >= 1.4 and elapsed < 30
+    assert r.stderr.endswith(b"\n" + NOT_SERVING), r
+    m = re.search(rb"\nwait: not serving after 1\.5s \((\d+) tr(?:y|ies)\)\n",
+                  r.stderr)
+    assert m, r.stderr
+    tries = try_lines(r.stderr)
+    if not no_watch:
+        # Over Watch the one stream waits out the whole time: one try, and
+        # one -v line for it (its update's).
+        assert m.group(1) == b"1"
+        assert tries == [b"wait: try 1: watch: " + NOT_SERVING.rstrip()]
+    else:
+        # Polled: one line per try, each try counted.
+        assert int(m.group(1)) == len(tries) > 1, r.stderr
+        assert tries == [b"wait: try %d: " % (i + 1) + NOT_SERVING.rstrip()
+                         for i in range(len(tries))]
+
+
+@pytest.mark.parametrize("stack", [
+    pytest.param("grpc++", marks=pytest.mark.skipif(
+        not health_server_available(), reason="health_server not built")),
+    pytest.param("grpc-go", marks=needs("grpc-go")),
+])
+def test_unknown_service_ends_the_wait_at_once(stack):
+    # Watch answers SERVICE_UNKNOWN and keeps the stream open; the wait ends
+    # at once with the line a single check gives (Check's NotFound).
+    server = (grpc_health_server() if stack == "grpc++"
+              else interop_server("grpc-go"))
+    with server as s:
+        start = time.monotonic()
+        r = run_vantrel(["-wait=120s", f"-addr={s.addr}", "-service=nope"],
+                        timeout=90)
+        elapsed = time.monotonic() - start
+        plain = run_vantrel([f"-addr={s.addr}", "-service=nope"])
+    assert plain.status == 3 and b"code = NotFound" in plain.stderr, plain
+    assert (r.stderr, r.status) == (plain.stderr, 3)
+    assert elapsed < 60
+
+
+def test_non_utf8_service_ends_the_wait_at_once():
+    # A request that cannot be made is refused once, not for the whole wait.
+    with grpc_health_server() as s:
+        r = run_vantrel(["-wait=120s", f"-addr={s.addr}", b"-service=\xff",
+                         "-v"], timeout=90)
+    assert (r.stderr.endswith(b"\nerror: health rpc failed: rpc error: code "
+                              b"= Internal desc = failed to encode the "
+                              b"request: the service name is not valid "
+                              b"UTF-8\n"), r.status) == (True, 3), r
+    assert try_lines(r.stderr) == []
 
 
 @pytest.mark.skipif(not health_server_available(),
@@ -121,17 +160,23 @@ def test_grpc_server_watched_or_polled(statuses, tries):
         assert m.group(1) != b"1 try"
 
 
-@pytest.mark.parametrize("refused", [False, True],
-                         ids=["no-connection", "calls-refused"])
-def test_the_end_after_failures(refused):
-    if not refused:
+@pytest.mark.parametrize("case", ["no-connection", "dial-cut-by-the-wait",
+                                  "calls-refused", "call-cut-by-the-wait"])
+def test_the_end_after_failures(case):
+    # The last try's line gives the limit that applied: the option's, or
+    # what was left of the wait when the wait ended first.
+    shown = "1s"
+    if case in ("no-connection", "dial-cut-by-the-wait"):
         addr = f"127.0.0.1:{free_closed_port()}"
-        last = (f'timeout: failed to connect service "{addr}" within 200ms\n'
+        args = (["-wait=1s", "-connect-timeout=200ms"]
+                if case == "no-connection"
+                else ["-wait=1500ms", "-connect-timeout=5s"])
+        limit = "200ms" if case == "no-connection" else "1.5s"
+        last = (f'timeout: failed to connect service "{addr}" within {limit}\n'
                 .encode())
-        r = run_vantrel(["-wait=1s", "-connect-timeout=200ms",
-                         f"-addr={addr}"], timeout=60)
+        r = run_vantrel([*args, f"-addr={addr}"], timeout=60)
         status = 2
-    else:
+    elif case == "calls-refused":
         if not interop_server_available("grpc-js"):
             pytest.skip("the grpc-js health server is not built")
         # Watch and every Check answered PermissionDenied.
@@ -141,10 +186,24 @@ def test_the_end_after_failures(refused):
                 b'PermissionDenied desc = unexpected authority "'
                 + s.addr.encode() + b'"\n')
         status = 3
-    assert r.status == status
+    else:
+        if not health_server_available():
+            pytest.skip("health_server not built (no grpc++)")
+        # Check answers after 5 s (-gzip: polled, no Watch).
+        with grpc_health_server(delay_ms=5000) as s:
+            r = run_vantrel(["-wait=1500ms", "-rpc-timeout=5s", "-gzip",
+                             f"-addr={s.addr}"], timeout=60)
+        last = b"timeout: health rpc did not complete within 1.5s\n"
+        status = 3
+    if case.endswith("cut-by-the-wait"):
+        shown = "1.5s"
+    assert r.status == status, r
     first, rest = r.stderr.split(b"\n", 1)
-    assert re.fullmatch(rb"wait: not serving after 1s \(\d+ tr(y|ies)\)",
-                        first), first
+    assert re.fullmatch(rb"wait: not serving after %s \(\d+ tr(y|ies)\)"
+                        % shown.encode(), first), first
+    if case.endswith("cut-by-the-wait"):
+        # The one try took the whole wait.
+        assert first.endswith(b"(1 try)"), first
     assert rest == last
 
 
