@@ -1,6 +1,8 @@
 """Black-box tests of -alive: every answer of the server is a success (a
 serving status, or a gRPC status the server sent), while no connection, a
 hung or broken call and a peer that is not gRPC still fail."""
+import contextlib
+
 import pytest
 
 from conftest import run_vantrel
@@ -15,38 +17,43 @@ needs_server = pytest.mark.skipif(not health_server_available(),
                                   reason="health_server not built (no grpc++)")
 
 
-@needs_server
-@pytest.mark.parametrize("args,stderr", [
-    ([], b"status: SERVING\n"),
-    (["-service=down"], b"status: NOT_SERVING (alive)\n"),
-    (["-service=unknown"], b"status: UNKNOWN (alive)\n"),
-    (["-service=three"], b"status: 3 (alive)\n"),
-    (["-service=nope"],
-     b"alive: the server answered NotFound: service name unknown\n"),
-])
-def test_answers_of_a_grpc_server(args, stderr):
+@contextlib.contextmanager
+def health_server(kind):
+    """The address of a server of kind: "grpc++" (its statuses below),
+    "bare" (grpc++ without a health service) or "authority" (grpc-js
+    refusing every call for its :authority)."""
+    if kind == "authority":
+        if not interop_server_available("grpc-js"):
+            pytest.skip("the grpc-js health server is not built")
+        with interop_server("grpc-js", require_authority="elsewhere") as s:
+            yield s.addr
+        return
+    if not health_server_available():
+        pytest.skip("health_server not built (no grpc++)")
     statuses = {"down": "NOT_SERVING", "unknown": "UNKNOWN", "three": 3}
-    with grpc_health_server(statuses=statuses) as server:
-        r = run_vantrel([*LIMITS, f"-addr={server.addr}", "-alive", *args])
-    assert (r.stderr, r.status) == (stderr, 0)
+    with grpc_health_server(statuses=statuses,
+                            no_health=kind == "bare") as server:
+        yield server.addr
 
 
-@needs_server
-def test_server_without_health_service_is_alive():
-    with grpc_health_server(no_health=True) as server:
-        r = run_vantrel([*LIMITS, f"-addr={server.addr}", "-alive"])
-    assert (r.stderr, r.status) == (
-        b"alive: the server answered Unimplemented\n", 0)
-
-
-@pytest.mark.skipif(not interop_server_available("grpc-js"),
-                    reason="the grpc-js health server is not built")
-def test_permission_denied_is_alive():
-    with interop_server("grpc-js", require_authority="elsewhere") as s:
-        r = run_vantrel([*LIMITS, f"-addr={s.addr}", "-alive"])
-    assert (r.stderr, r.status) == (
-        b"alive: the server answered PermissionDenied: unexpected authority "
-        + f'"{s.addr}"'.encode() + b"\n", 0)
+@pytest.mark.parametrize("kind,args,stderr", [
+    ("grpc++", [], b"status: SERVING\n"),
+    ("grpc++", ["-service=down"], b"status: NOT_SERVING (alive)\n"),
+    ("grpc++", ["-service=unknown"], b"status: UNKNOWN (alive)\n"),
+    ("grpc++", ["-service=three"], b"status: 3 (alive)\n"),
+    ("grpc++", ["-service=nope"],
+     b"alive: the server answered NotFound: service name unknown\n"),
+    # a server without the health service answers too
+    ("bare", [], b"alive: the server answered Unimplemented\n"),
+    # and so does one that refuses the call
+    ("authority", [], b"alive: the server answered PermissionDenied: "
+     b'unexpected authority "{addr}"\n'),
+])
+def test_answers_of_a_grpc_server(kind, args, stderr):
+    with health_server(kind) as addr:
+        r = run_vantrel([*LIMITS, f"-addr={addr}", "-alive", *args])
+    want = stderr.replace(b"{addr}", addr.encode())
+    assert (r.stderr, r.status) == (want, 0)
 
 
 FAILED = b"error: health rpc failed: rpc error: code = "

@@ -115,13 +115,3 @@ def test_bad_authority(value, quoted, reason):
     assert first == (b'invalid value "' + quoted + b'" for flag -authority: '
                      + reason)
     assert rest.startswith(b"Usage of ")
-
-
-def test_authority_echo():
-    r = run_vantrel(["-addr=dns:///x:", "-v", "-authority=vhost:80"])
-    assert r.stderr.startswith(
-        b"parsed options:\n"
-        b"> addr=dns:///x: conn_timeout=1s rpc_timeout=1s\n"
-        b"> tls=false\n"
-        b"> authority=vhost:80\n"
-        b"establishing connection\n")

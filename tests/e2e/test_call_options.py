@@ -96,16 +96,6 @@ def test_unimplemented(args, stderr):
     assert (r.stderr, r.status) == (stderr, 3)
 
 
-def test_gzip_echo():
-    r = run_vantrel(["-addr=dns:///x:", "-v", "-gzip"])
-    assert r.stderr.startswith(
-        b"parsed options:\n"
-        b"> addr=dns:///x: conn_timeout=1s rpc_timeout=1s\n"
-        b"> tls=false\n"
-        b"> gzip=true\n"
-        b"establishing connection\n")
-
-
 def test_rpc_headers_on_the_wire(tmp_path):
     record = tmp_path / "calls.jsonl"
     with scripted_server("serving", record=record) as addr:

@@ -72,10 +72,15 @@ def test_help_is_what_the_documents_say():
         assert "\n.It Fl h , Fl help\n" in f.read()
 
 
+def status_rows(title):
+    """{status: row text} of the exit status table of README section
+    title ("Exit status", or the one in "Deploying")."""
+    rows = re.findall(r"^\| (\d+) \|(.*)$", section(readme(), title), re.M)
+    return {int(n): text for n, text in rows}
+
+
 def readme_statuses():
-    rows = re.findall(r"^\| (\d+) \|", section(readme(), "Exit status"),
-                      re.M)
-    return [int(r) for r in rows]
+    return list(status_rows("Exit status"))
 
 
 def man_statuses():
@@ -87,7 +92,23 @@ def man_statuses():
 
 
 def test_both_documents_list_the_same_statuses():
-    assert readme_statuses() == man_statuses() == [0, 1, 2, 3, 4]
+    deploying = list(status_rows("Deploying"))
+    assert readme_statuses() == deploying == man_statuses() == [0, 1, 2, 3, 4]
+
+
+# Causes each README table must give under their status (the runs below
+# produce each of them).
+CAUSES = [(0, "-alive"), (1, "-list"), (1, "-spiffe"), (2, "-h"),
+          (2, "malformed command line"), (3, "-service")]
+
+
+@pytest.mark.parametrize("title", ["Exit status", "Deploying"])
+def test_the_readme_tables_name_the_causes(title):
+    rows = status_rows(title)
+    missing = [(n, c) for n, c in CAUSES if c not in rows[n]]
+    assert not missing, f"{title}: {missing}"
+    # An unknown service is a failed call (3), never an answer (4).
+    assert "SERVICE_UNKNOWN" not in rows[4], rows[4]
 
 
 # One run for each cause the documents give a status for.
@@ -112,6 +133,12 @@ def test_each_documented_status_has_its_cause(tmp_path):
             # 1: a boolean takes no value as the next argument: the options
             # end at "false", and -addr after it is ignored
             (["-tls", "false", a], 1, b"error: -addr not specified\n"),
+            # 1: -list with -service, -spiffe without -tls
+            (["-addr=x", "-list", "-service=a"], 1,
+             b"error: cannot specify -service with -list (List reports "
+             b"every service)\n"),
+            (["-addr=x", "-spiffe"], 1,
+             b"error: specified -spiffe without specifying -tls\n"),
             # 1: TLS credentials that cannot be set up
             ([a, "-tls", f"-tls-ca-cert={tmp_path}/none.pem"], 1, None),
             # 2: no connection, a rejected dns: target, a malformed command
@@ -122,6 +149,7 @@ def test_each_documented_status_has_its_cause(tmp_path):
             (["-addr=dns:///x:"], 2, None),
             (["-no-such-option"], 2, None),
             (["-h"], 2, None),
+            (["-addr=x", "-authority=a b"], 2, None),
             # 3: no health service; a service the server does not know
             ([f"-addr={bare.addr}"], 3,
              b"error: this server does not implement the grpc health "
@@ -129,6 +157,13 @@ def test_each_documented_status_has_its_cause(tmp_path):
             ([a, "-service=x"], 3,
              b"error: health rpc failed: rpc error: code = NotFound desc = "
              b"service name unknown\n"),
+            ([a, "-service=x", "-wait=60s"], 3,
+             b"error: health rpc failed: rpc error: code = NotFound desc = "
+             b"service name unknown\n"),
+            # 0: -alive, whatever the server answered
+            ([f"-addr={bare.addr}", "-alive"], 0, None),
+            ([a, "-service=down", "-alive"], 0,
+             b"status: NOT_SERVING (alive)\n"),
             # 4: answered, but not SERVING
             ([a, "-service=down"], 4,
              b'service unhealthy (responded with "NOT_SERVING")\n'),

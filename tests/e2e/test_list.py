@@ -115,17 +115,6 @@ def test_list_with_service_is_an_option_error():
         b"service)\n", 1)
 
 
-def test_list_and_alive_echo():
-    r = run_vantrel(["-addr=dns:///x:", "-v", "-list", "-alive"])
-    assert r.stderr.startswith(
-        b"parsed options:\n"
-        b"> addr=dns:///x: conn_timeout=1s rpc_timeout=1s\n"
-        b"> tls=false\n"
-        b"> alive=true\n"
-        b"> list=true\n"
-        b"establishing connection\n")
-
-
 def test_trace_counts_the_services():
     with scripted_server("list:duplicates") as addr:
         r = run_vantrel([*LIMITS, f"-addr={addr}", "-list", "-trace"])

@@ -266,6 +266,15 @@ NO_FILES = (0, 1)
      b"  > client-key=\n"
      b"  > server-name=\n"
      b"> trace=true\n", RUNS_ON),
+    # the call and probe options, each on its own line in the usage order
+    (["-addr=" + FAST_FAIL, "-v", "-gzip"],
+     ECHO_PLAIN + b"> gzip=true\nestablishing connection\n", RUNS_ON),
+    (["-addr=" + FAST_FAIL, "-v", "-authority=vhost:80"],
+     ECHO_PLAIN + b"> authority=vhost:80\nestablishing connection\n",
+     RUNS_ON),
+    (["-addr=" + FAST_FAIL, "-v", "-list", "-alive"],
+     ECHO_PLAIN + b"> alive=true\n> list=true\nestablishing connection\n",
+     RUNS_ON),
     (["-addr=" + FAST_FAIL, "-v", "-trace=false"],
      b"parsed options:\n"
      b"> addr=dns:///x: conn_timeout=1s rpc_timeout=1s\n"
