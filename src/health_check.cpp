@@ -58,15 +58,6 @@ std::expected<std::string, rpc::Failure> encodeCheckRequest() {
   return encoded;
 }
 
-std::expected<int32_t, rpc::Failure> decodeServingStatus(
-    const std::string& message) {
-  HealthCheckResponse response;
-  if (!response.ParseFromString(message))
-    return std::unexpected(rpc::failureWithStatus(
-        rpc::Code::Internal, "failed to decode the response message"));
-  return static_cast<int32_t>(response.status());
-}
-
 std::string encodeListRequest() {
   // HealthListRequest has no fields: its encoding is empty.
   return std::string();
@@ -105,9 +96,27 @@ struct WireReader {
     return true;
   }
 
-  // skip passes over a field of wire type type that the reader does not
-  // want; groups (types 3 and 4) are refused, as proto3 has none.
-  bool skip(uint64_t type) {
+  // tag reads a field's tag: a field number from 1 and a wire type. As
+  // for protobuf, a tag is at most 32 bits.
+  bool tag(uint64_t& field, uint64_t& type) {
+    std::string_view saved = rest;
+    uint64_t value = 0;
+    if (!varint(value) || value > UINT32_MAX || (value >> 3) == 0) {
+      rest = saved;
+      return false;
+    }
+    field = value >> 3;
+    type = value & 7;
+    return true;
+  }
+
+  // skip passes over a field (number field, wire type type) that the
+  // reader does not want. A group (type 3) is passed over to its end (type
+  // 4, the same number), as protobuf keeps it as an unknown field, nested
+  // at most kMaxDepth deep (protobuf's recursion limit); an end without a
+  // start is refused.
+  bool skip(uint64_t field, uint64_t type, int depth = 0) {
+    static constexpr int kMaxDepth = 100;
     uint64_t ignored = 0;
     std::string_view view;
     switch (type) {
@@ -119,6 +128,14 @@ struct WireReader {
         return true;
       case 2:
         return bytes(view);
+      case 3:
+        if (depth >= kMaxDepth) return false;
+        for (;;) {
+          uint64_t inner = 0, innerType = 0;
+          if (!tag(inner, innerType)) return false;
+          if (innerType == 4) return inner == field;
+          if (!skip(inner, innerType, depth + 1)) return false;
+        }
       case 5:
         if (rest.size() < 4) return false;
         rest.remove_prefix(4);
@@ -134,13 +151,13 @@ struct WireReader {
 bool decodeStatusField(std::string_view message, int32_t& status) {
   WireReader r{message};
   while (!r.rest.empty()) {
-    uint64_t tag = 0;
-    if (!r.varint(tag)) return false;
-    if (tag == (1 << 3 | 0)) {
+    uint64_t field = 0, type = 0;
+    if (!r.tag(field, type)) return false;
+    if (field == 1 && type == 0) {
       uint64_t value = 0;
       if (!r.varint(value)) return false;
       status = static_cast<int32_t>(static_cast<uint32_t>(value));
-    } else if ((tag >> 3) == 0 || !r.skip(tag & 7)) {
+    } else if (!r.skip(field, type)) {
       return false;
     }
   }
@@ -152,46 +169,56 @@ bool decodeStatusField(std::string_view message, int32_t& status) {
 bool decodeEntry(std::string_view entry, std::string& name, int32_t& status) {
   WireReader r{entry};
   while (!r.rest.empty()) {
-    uint64_t tag = 0;
-    std::string_view field;
-    if (!r.varint(tag)) return false;
-    if (tag == (1 << 3 | 2)) {
-      if (!r.bytes(field)) return false;
-      name = std::string(field);
-    } else if (tag == (2 << 3 | 2)) {
-      if (!r.bytes(field) || !decodeStatusField(field, status)) return false;
-    } else if ((tag >> 3) == 0 || !r.skip(tag & 7)) {
+    uint64_t field = 0, type = 0;
+    std::string_view bytes;
+    if (!r.tag(field, type)) return false;
+    if (field == 1 && type == 2) {
+      if (!r.bytes(bytes)) return false;
+      name = std::string(bytes);
+    } else if (field == 2 && type == 2) {
+      if (!r.bytes(bytes) || !decodeStatusField(bytes, status)) return false;
+    } else if (!r.skip(field, type)) {
       return false;
     }
   }
   return true;
 }
 
+rpc::Failure malformedAnswer() {
+  return rpc::failureWithStatus(rpc::Code::Internal,
+                                "failed to decode the response message");
+}
+
 }  // namespace
+
+std::expected<int32_t, rpc::Failure> decodeServingStatus(
+    const std::string& message) {
+  int32_t status = 0;
+  if (!decodeStatusField(message, status))
+    return std::unexpected(malformedAnswer());
+  return status;
+}
 
 std::expected<ServiceStatuses, rpc::Failure> decodeServiceList(
     const std::string& message) {
   // HealthListResponse: map<string, HealthCheckResponse> statuses = 1, on
   // the wire a repeated entry message; a name repeated keeps its last
   // status (protobuf's map rule). A name must be UTF-8, as for protobuf.
-  auto malformed = [] {
-    return std::unexpected(rpc::failureWithStatus(
-        rpc::Code::Internal, "failed to decode the response message"));
-  };
+  auto malformed = [] { return std::unexpected(malformedAnswer()); };
   std::map<std::string, int32_t> byName;
   WireReader r{message};
   while (!r.rest.empty()) {
-    uint64_t tag = 0;
+    uint64_t field = 0, type = 0;
     std::string_view entry;
-    if (!r.varint(tag)) return malformed();
-    if (tag == (1 << 3 | 2)) {
+    if (!r.tag(field, type)) return malformed();
+    if (field == 1 && type == 2) {
       std::string name;
       int32_t status = 0;
       if (!r.bytes(entry) || !decodeEntry(entry, name, status) ||
           !base::isValidUTF8(name))
         return malformed();
       byName[std::move(name)] = status;
-    } else if ((tag >> 3) == 0 || !r.skip(tag & 7)) {
+    } else if (!r.skip(field, type)) {
       return malformed();
     }
   }

@@ -3,7 +3,6 @@
 #include "wait.h"
 
 #include <algorithm>
-#include <cmath>
 #include <memory>
 #include <string>
 #include <utility>
@@ -26,21 +25,11 @@ namespace {
 
 constexpr std::string_view kWatchMethod = "/grpc.health.v1.Health/Watch";
 
-// The pause between two tries: 100 ms, growing by 1.6 to at most 2 s, each
-// times a jitter factor in [0.8, 1.2) (the shape of gRPC's connection
-// backoff, scaled down for a server that is expected to come up soon).
-constexpr base::Duration kFirstPause = 100 * base::kMillisecond;
-constexpr base::Duration kMaxPause = 2 * base::kSecond;
-constexpr double kPauseGrowth = 1.6;
-constexpr double kPauseJitter = 0.2;
-
-base::Duration pauseBefore(int pauses, rpc::Backoff& jitter) {
-  double nominal = static_cast<double>(kFirstPause.count()) *
-                   std::pow(kPauseGrowth, std::min(pauses, 16));
-  nominal = std::min(nominal, static_cast<double>(kMaxPause.count()));
-  double factor = 1 - kPauseJitter + 2 * kPauseJitter * jitter.nextUnit();
-  return base::Duration::nanoseconds(static_cast<int64_t>(nominal * factor));
-}
+// The pause between two tries: 100 ms, then growing by 1.6 to at most 2 s,
+// each times a jitter factor in [0.8, 1.2) (gRPC's connection backoff,
+// scaled down for a server that is expected to come up soon).
+constexpr rpc::BackoffShape kPause{100 * base::kMillisecond, 1.6,
+                                   2 * base::kSecond};
 
 // verdictLine is the last line of a verdict's text (the one before it
 // being -list's service lines), without its newline, for the -v line.
@@ -199,7 +188,7 @@ Verdict runWait(Session& session, std::optional<Connected>& conn) {
     }
     base::TimePoint now = base::monotonicNow();
     if (now >= end) break;
-    base::Duration pause = std::min(pauseBefore(tries - 1, jitter), end - now);
+    base::Duration pause = std::min(jitter.delay(tries - 1, kPause), end - now);
     if (base::tracing())
       base::tracef("wait: pause %s before try %d",
                    base::formatDuration(pause).c_str(), tries + 1);

@@ -11,29 +11,27 @@
 namespace vantrel::rpc {
 namespace {
 
-constexpr double kBaseSeconds = 1.0;
-constexpr double kMultiplier = 1.6;
 constexpr double kJitter = 0.2;
-constexpr double kMaxSeconds = 120.0;
 
 }  // namespace
 
-base::Duration nominalBackoff(int attempt) {
-  double seconds = kBaseSeconds;
+base::Duration nominalBackoff(int attempt, const BackoffShape& shape) {
+  auto base = static_cast<double>(shape.base.count());
+  auto max = static_cast<double>(shape.max.count());
+  double ns = base;
   // Multiply step by step and stop at the cap: no overflow for any n.
-  for (int i = 0; i < attempt && seconds < kMaxSeconds; ++i)
-    seconds *= kMultiplier;
-  if (seconds > kMaxSeconds) seconds = kMaxSeconds;
-  return base::Duration::nanoseconds(
-      std::llround(seconds * static_cast<double>(base::kSecond.count())));
+  for (int i = 0; i < attempt && ns < max; ++i) ns *= shape.multiplier;
+  if (ns > max) ns = max;
+  return base::Duration::nanoseconds(std::llround(ns));
 }
 
-base::Duration jitteredBackoff(int attempt, double u) {
-  if (attempt <= 0) return static_cast<int64_t>(kBaseSeconds) * base::kSecond;
+base::Duration jitteredBackoff(int attempt, double u,
+                               const BackoffShape& shape) {
+  if (attempt <= 0) return shape.base;
   if (!(u >= 0.0)) u = 0.0;  // also catches NaN
   if (u >= 1.0) u = std::nextafter(1.0, 0.0);
   double factor = (1.0 - kJitter) + 2.0 * kJitter * u;
-  base::Duration nominal = nominalBackoff(attempt);
+  base::Duration nominal = nominalBackoff(attempt, shape);
   auto d = base::Duration::nanoseconds(
       static_cast<int64_t>(static_cast<double>(nominal.count()) * factor));
   // Rounding in double can land a nanosecond outside [0.8, 1.2) of the
@@ -62,9 +60,9 @@ double Backoff::nextUnit() {
   return static_cast<double>(z >> 11) * 0x1.0p-53;
 }
 
-base::Duration Backoff::delay(int attempt) {
-  if (attempt <= 0) return jitteredBackoff(0, 0.0);
-  return jitteredBackoff(attempt, nextUnit());
+base::Duration Backoff::delay(int attempt, const BackoffShape& shape) {
+  if (attempt <= 0) return jitteredBackoff(0, 0.0, shape);
+  return jitteredBackoff(attempt, nextUnit(), shape);
 }
 
 }  // namespace vantrel::rpc

@@ -1,5 +1,6 @@
-// The probe's own reader of List answers against answers that protobuf's
-// generated classes write (health_list.proto), and against broken ones.
+// The probe's own readers of Check and List answers against answers that
+// protobuf's generated classes write (health_list.proto) or read, and
+// against broken ones.
 #include <google/protobuf/stubs/logging.h>
 #include <gtest/gtest.h>
 
@@ -116,6 +117,60 @@ TEST(DecodeServiceList, FollowsTheWireRules) {
     google::protobuf::LogSilencer quiet;
     EXPECT_FALSE(response.ParseFromString(row.wire));
   }
+}
+
+TEST(DecodeServingStatus, AgreesWithProtobuf) {
+  auto groups = [](int depth) {
+    std::string open, close;
+    for (int i = 0; i < depth; ++i) {
+      open += "\x1b";  // field 3, start group
+      close += "\x1c";
+    }
+    return open + close;
+  };
+  const std::string wires[] = {
+      "", std::string("\x08\x01", 2), std::string("\x08\x02", 2),
+      std::string("\x08\x03", 2),
+      std::string("\x08\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01", 11),
+      std::string("\x08\x01\x08\x02", 4),  // the last one wins
+      // unknown fields of every wire type, a group among them
+      std::string("\x10\x07\x1a\x02hi\x21", 7) + std::string(8, 'x') + "\x2d" +
+          std::string(4, 'y') + "\x33\x38\x01\x34\x08\x01",
+      std::string("\x0a\x01\x05", 3),  // field 1 with another wire type
+      groups(3) + "\x08\x01", groups(90),
+      // broken
+      groups(150),
+      "\x0b",                          // a group without its end
+      std::string("\x0b\x14", 2),      // ended by another field's end
+      "\x0c",                          // an end without a start
+      std::string("\x00\x01", 2),      // field number 0
+      "\x08",                          // a value missing
+      std::string(11, '\xff'),         // a varint that never ends
+      std::string("\x0a\x05\x01", 3),  // length past the end
+      std::string("\x80\x80\x80\x80\x80\x01\x00", 7),  // a tag over 32 bits
+      std::string("\x0e\x00", 2),                      // wire type 6
+  };
+  int refused = 0;
+  for (const auto& wire : wires) {
+    SCOPED_TRACE(testing::PrintToString(wire));
+    HealthCheckResponse response;
+    bool parsed;
+    {
+      google::protobuf::LogSilencer quiet;
+      parsed = response.ParseFromString(wire);
+    }
+    auto got = decodeServingStatus(wire);
+    ASSERT_EQ(got.has_value(), parsed);
+    if (parsed) {
+      EXPECT_EQ(*got, static_cast<int32_t>(response.status()));
+    } else {
+      ++refused;
+      EXPECT_EQ(got.error().message(),
+                "rpc error: code = Internal desc = failed to decode the "
+                "response message");
+    }
+  }
+  EXPECT_EQ(refused, 10);
 }
 
 }  // namespace

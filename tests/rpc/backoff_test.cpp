@@ -66,6 +66,26 @@ TEST(Backoff, JitterIsAppliedAfterTheCap) {
   }
 }
 
+TEST(Backoff, AnotherShape) {
+  // -wait's pauses: 100 ms, times 1.6, at most 2 s.
+  constexpr BackoffShape shape{100 * kMillisecond, 1.6, 2 * kSecond};
+  EXPECT_EQ(nominalBackoff(0, shape), 100 * kMillisecond);
+  EXPECT_EQ(nominalBackoff(1, shape), 160 * kMillisecond);
+  EXPECT_EQ(nominalBackoff(6, shape), 1677721600 * kNanosecond);
+  EXPECT_EQ(nominalBackoff(7, shape), 2 * kSecond);  // 2.68 s, capped
+  EXPECT_EQ(nominalBackoff(1000000, shape), 2 * kSecond);
+  EXPECT_EQ(jitteredBackoff(0, 0.9, shape), 100 * kMillisecond);
+  EXPECT_EQ(jitteredBackoff(1, 0.5, shape), 160 * kMillisecond);
+  EXPECT_EQ(jitteredBackoff(30, 0.0, shape), 1600 * kMillisecond);
+  EXPECT_LT(jitteredBackoff(30, 7.0, shape), 2400 * kMillisecond);
+  Backoff a(7);
+  for (int attempt = 1; attempt < 12; ++attempt) {
+    base::Duration d = a.delay(attempt, shape);
+    EXPECT_GE(d * 5, nominalBackoff(attempt, shape) * 4);
+    EXPECT_LT(d * 5, nominalBackoff(attempt, shape) * 6);
+  }
+}
+
 TEST(Backoff, SeededSequencesRepeatAndStayInRange) {
   Backoff a(42), b(42), c(43);
   bool differs = false;
