@@ -16,7 +16,10 @@ namespace vantrel {
 // has Watch (each status update is seen as it comes), else with one Check
 // (or List with -list) call. Between tries it pauses, with backoff and
 // jitter from about 100 ms up to about 2 s, never past the end. It returns
-// the first serving try's verdict (with -alive, the first answer's); after
+// the first serving try's verdict (with -alive, the first answer's); at
+// once, a single check's verdict for a service the server does not know
+// (Watch answered SERVICE_UNKNOWN, then Check), a request that cannot be
+// made or a target the dial rejects; after
 // the end, the last try's verdict preceded by the "wait: not serving
 // after" line; after an interrupt, the interrupted try's verdict (the last
 // one's when a pause was interrupted). conn holds the connection, if any,
