@@ -171,8 +171,7 @@ def test_the_end_after_failures(case):
         args = (["-wait=1s", "-connect-timeout=200ms"]
                 if case == "no-connection"
                 else ["-wait=1500ms", "-connect-timeout=5s"])
-        limit = "200ms" if case == "no-connection" else "1.5s"
-        last = (f'timeout: failed to connect service "{addr}" within {limit}\n'
+        last = (f'timeout: failed to connect service "{addr}" within '
                 .encode())
         r = run_vantrel([*args, f"-addr={addr}"], timeout=60)
         status = 2
@@ -193,7 +192,7 @@ def test_the_end_after_failures(case):
         with grpc_health_server(delay_ms=5000) as s:
             r = run_vantrel(["-wait=1500ms", "-rpc-timeout=5s", "-gzip",
                              f"-addr={s.addr}"], timeout=60)
-        last = b"timeout: health rpc did not complete within 1.5s\n"
+        last = b"timeout: health rpc did not complete within "
         status = 3
     if case.endswith("cut-by-the-wait"):
         shown = "1.5s"
@@ -201,10 +200,20 @@ def test_the_end_after_failures(case):
     first, rest = r.stderr.split(b"\n", 1)
     assert re.fullmatch(rb"wait: not serving after %s \(\d+ tr(y|ies)\)"
                         % shown.encode(), first), first
-    if case.endswith("cut-by-the-wait"):
-        # The one try took the whole wait.
+    if case == "calls-refused":
+        assert rest == last
+        return
+    assert rest.startswith(last), rest
+    limit = rest[len(last):]
+    if case == "no-connection":
+        assert limit == b"200ms\n"
+    else:
+        # The one try took the whole wait: its limit is what was left of
+        # the wait when it began, to the millisecond (1.5s, or a little
+        # less after a dial on a loaded machine), not the option's 5s.
         assert first.endswith(b"(1 try)"), first
-    assert rest == last
+        m = re.fullmatch(rb"(1\.5|1\.[0-4]\d*|1)s\n", limit)
+        assert m, limit
 
 
 @needs("grpc-go")
