@@ -110,6 +110,10 @@ void splitStrictHost(URL& url) {
 
 }  // namespace
 
+std::optional<std::string> percentDecodePath(std::string_view path) {
+  return unescape(path, Component::Path);
+}
+
 bool validOptionalPort(std::string_view colonPort) {
   if (colonPort.empty()) return true;
   return colonPort.front() == ':' &&
@@ -223,7 +227,7 @@ std::optional<URL> parseURL(std::string_view raw, URLRules rules) {
     if (!readAuthority(auth, strict, url)) return std::nullopt;
   }
   if (!strict) return url;
-  auto path = unescape(rest, Component::Path);
+  auto path = percentDecodePath(rest);
   if (!path) return std::nullopt;
   url.path = std::move(*path);
   return url;

@@ -44,6 +44,11 @@ struct URL {
 // dropped. nullopt where the rules refuse the text.
 std::optional<URL> parseURL(std::string_view raw, URLRules rules);
 
+// percentDecodePath undoes the %XX escapes of a URL path as parseURL does
+// under Strict; nullopt for a malformed escape. A "%00" decodes to a NUL
+// byte, left for the caller to refuse where it cannot stand.
+std::optional<std::string> percentDecodePath(std::string_view path);
+
 // validOptionalPort accepts "" or ":" followed by ASCII digits only (none
 // at all included), the port part of a URL's host.
 bool validOptionalPort(std::string_view colonPort);

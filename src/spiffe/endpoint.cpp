@@ -4,33 +4,17 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/ascii.h"
 #include "base/ip.h"
+#include "rpc/url.h"
 
 namespace vantrel::spiffe {
 namespace {
 
 base::Result<rpc::NetAddress> refuse(const char* reason) {
   return std::unexpected(base::Error(reason));
-}
-
-// percentDecode undoes %XX escapes; false for a malformed escape or one
-// that stands for a NUL byte, which no socket path can hold.
-bool percentDecode(std::string_view in, std::string& out) {
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out.push_back(in[i]);
-      continue;
-    }
-    if (i + 2 >= in.size()) return false;
-    int hi = base::hexDigitValue(in[i + 1]);
-    int lo = base::hexDigitValue(in[i + 2]);
-    if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) return false;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return true;
 }
 
 // isIPLiteral: an IPv6 address when bracketed, else an IPv4 dotted quad.
@@ -51,10 +35,15 @@ base::Result<rpc::NetAddress> parseUnix(std::string_view rest) {
     }
   }
   if (rest.empty()) return refuse("unix socket URI must include a path");
+  // The path is decoded as the URL reader decodes a target's path; the
+  // text holds no raw NUL (parseEndpoint refused it), so a NUL here came
+  // from "%00", which no socket path can hold.
+  std::optional<std::string> path = rpc::percentDecodePath(rest);
+  if (!path || path->find('\0') != std::string::npos)
+    return refuse("unix socket path has an invalid percent-encoding");
   rpc::NetAddress address;
   address.kind = rpc::NetAddress::Kind::Unix;
-  if (!percentDecode(rest, address.path))
-    return refuse("unix socket path has an invalid percent-encoding");
+  address.path = std::move(*path);
   return address;
 }
 
