@@ -64,8 +64,8 @@ std::string userAgent() {
 Step<std::shared_ptr<const tls::Credentials>> fetchIdentity(
     const base::Context& ctx, base::Duration limit) {
   auto creds =
-      fetchSPIFFECredentials(spiffeEndpoint, flSPIFFEServerID, flTLSServerName,
-                             flTLSVersions, userAgent(), ctx);
+      fetchSPIFFECredentials(spiffeEndpoint, spiffeAddress, spiffeServerID,
+                             flTLSServerName, flTLSVersions, userAgent(), ctx);
   if (creds) return std::move(*creds);
   const base::Error& err = creds.error();
   if (err == base::Error::deadlineExceeded())

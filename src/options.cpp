@@ -50,6 +50,8 @@ bool flAlive = false;
 bool flList = false;
 base::Duration flWait;
 std::string spiffeEndpoint;
+rpc::NetAddress spiffeAddress;
+std::optional<tls::SPIFFEID> spiffeServerID;
 
 namespace {
 
@@ -267,6 +269,7 @@ std::optional<std::string> checkSPIFFEOptions() {
                     base::quote(flSPIFFEServerID).c_str(),
                     std::string(tls::kNoPathReason).c_str());
     }
+    spiffeServerID = std::move(*id);
   }
   if (!flSPIFFE) return std::nullopt;
   const char* endpoint = std::getenv(spiffe::kEndpointVariable);
@@ -276,12 +279,14 @@ std::optional<std::string> checkSPIFFEOptions() {
         "tcp://IP:port), which is not set",
         spiffe::kEndpointVariable);
   }
-  if (auto parsed = spiffe::parseEndpoint(endpoint); !parsed) {
+  auto parsed = spiffe::parseEndpoint(endpoint);
+  if (!parsed) {
     return reject("invalid %s %s: %s", spiffe::kEndpointVariable,
                   base::quote(endpoint).c_str(),
                   parsed.error().message().c_str());
   }
   spiffeEndpoint = endpoint;
+  spiffeAddress = std::move(*parsed);
   return std::nullopt;
 }
 

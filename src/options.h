@@ -10,7 +10,9 @@
 
 #include "base/clock.h"
 #include "exit_status.h"
+#include "rpc/target.h"
 #include "tls/settings.h"
+#include "tls/spiffe_id.h"
 #include "verdict.h"
 
 namespace vantrel {
@@ -71,8 +73,13 @@ extern bool flList;
 extern base::Duration flWait;
 
 // spiffeEndpoint is the Workload API address, SPIFFE_ENDPOINT_SOCKET as
-// given; with -spiffe the start-up checks have found it well formed.
+// given; with -spiffe the start-up checks have found it well formed and
+// left it read in spiffeAddress.
 extern std::string spiffeEndpoint;
+extern rpc::NetAddress spiffeAddress;
+// spiffeServerID is -spiffe-server-id as the start-up checks read it;
+// nullopt when the option is not given.
+extern std::optional<tls::SPIFFEID> spiffeServerID;
 
 // OptionsOutcome is what the start-up step came to.
 struct OptionsOutcome {

@@ -4,7 +4,6 @@
 #include "base/quote.h"
 #include "base/trace.h"
 #include "rpc/version.h"
-#include "spiffe/endpoint.h"
 #include "spiffe/workload_api.h"
 #include "tls/settings.h"
 #include "tls/spiffe_verify.h"
@@ -12,16 +11,15 @@
 namespace vantrel {
 
 base::Result<std::shared_ptr<const tls::Credentials>> fetchSPIFFECredentials(
-    const std::string& endpoint, const std::string& serverID,
-    const std::string& serverName, const tls::VersionRange& versions,
-    const std::string& userAgent, const base::Context& ctx) {
-  auto address = spiffe::parseEndpoint(endpoint);
-  if (!address) return std::unexpected(address.error());
+    const std::string& endpoint, const rpc::NetAddress& address,
+    const std::optional<tls::SPIFFEID>& serverID, const std::string& serverName,
+    const tls::VersionRange& versions, const std::string& userAgent,
+    const base::Context& ctx) {
   std::string agent = rpc::userAgentWithToken(userAgent);
   if (base::tracing())
     base::tracef("spiffe: fetching the X.509 SVID from the Workload API at %s",
                  base::quote(endpoint).c_str());
-  auto fetched = spiffe::fetchX509Context(*address, agent, ctx);
+  auto fetched = spiffe::fetchX509Context(address, agent, ctx);
   if (!fetched) {
     if (base::tracing())
       base::tracef("spiffe: fetch failed: %s",
@@ -43,11 +41,7 @@ base::Result<std::shared_ptr<const tls::Credentials>> fetchSPIFFECredentials(
 
   auto trust = std::make_shared<tls::SPIFFETrust>();
   trust->trustDomain = fetched->id.trustDomain;
-  if (!serverID.empty()) {
-    auto id = tls::parseSPIFFEID(serverID);
-    if (!id) return std::unexpected(id.error());
-    trust->serverID = std::move(*id);
-  }
+  trust->serverID = serverID;
   trust->bundles = std::move(fetched->bundles);
 
   tls::Settings settings;
