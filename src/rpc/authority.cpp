@@ -5,41 +5,10 @@
 
 #include "base/ascii.h"
 #include "base/ip.h"
+#include "rpc/url.h"
 
 namespace vantrel::rpc {
 namespace {
-
-bool isHex(char c) {
-  return base::isDigitASCII(c) || (c >= 'a' && c <= 'f') ||
-         (c >= 'A' && c <= 'F');
-}
-
-// isRegNameChar is unreserved / sub-delims of RFC 3986 (the "%" of an
-// escape is taken apart by the caller).
-bool isRegNameChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || base::isDigitASCII(c))
-    return true;
-  switch (c) {
-    case '-':
-    case '.':
-    case '_':
-    case '~':
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-      return true;
-    default:
-      return false;
-  }
-}
 
 base::Result<void> fail(const char* why) {
   return std::unexpected(base::Error(why));
@@ -47,13 +16,7 @@ base::Result<void> fail(const char* why) {
 
 // checkPort accepts 1 to 5 digits up to 65535.
 bool checkPort(std::string_view port) {
-  if (port.empty() || port.size() > 5) return false;
-  unsigned value = 0;
-  for (char c : port) {
-    if (!base::isDigitASCII(c)) return false;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  return value <= 65535;
+  return port.size() <= 5 && base::parsePortNumber(port).has_value();
 }
 
 }  // namespace
@@ -95,12 +58,14 @@ base::Result<void> checkAuthority(std::string_view text) {
     for (size_t i = 0; i < host.size(); ++i) {
       char c = host[i];
       if (c == '%') {
-        if (i + 2 >= host.size() || !isHex(host[i + 1]) || !isHex(host[i + 2]))
+        if (i + 2 >= host.size() || base::hexDigitValue(host[i + 1]) < 0 ||
+            base::hexDigitValue(host[i + 2]) < 0)
           return fail("want a host with an optional port");
         i += 2;
         continue;
       }
-      if (!isRegNameChar(c)) return fail("want a host with an optional port");
+      if (!isUnreservedOrSubDelim(static_cast<unsigned char>(c)))
+        return fail("want a host with an optional port");
     }
   }
   if (hasPort && !checkPort(port)) return fail("invalid port");

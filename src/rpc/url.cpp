@@ -18,11 +18,13 @@ bool isOneOf(unsigned char c, std::string_view set) {
   return c != 0 && set.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-// isUnreservedOrSubDelim: RFC 3986's unreserved characters and
-// sub-delims, which every URL component here may hold unescaped.
+}  // namespace
+
 bool isUnreservedOrSubDelim(unsigned char c) {
   return isAlnum(c) || isOneOf(c, "-._~!$&'()*+,;=");
 }
+
+namespace {
 
 // hostCharAllowed: the ASCII characters a URL host may hold unescaped
 // (unreserved, sub-delims, and ":[]<>\"" as Go accepts them).

@@ -44,6 +44,10 @@ struct URL {
 // dropped. nullopt where the rules refuse the text.
 std::optional<URL> parseURL(std::string_view raw, URLRules rules);
 
+// isUnreservedOrSubDelim: RFC 3986's unreserved characters and
+// sub-delims, which every URL component may hold unescaped.
+bool isUnreservedOrSubDelim(unsigned char c);
+
 // percentDecodePath undoes the %XX escapes of a URL path as parseURL does
 // under Strict; nullopt for a malformed escape. A "%00" decodes to a NUL
 // byte, left for the caller to refuse where it cannot stand.
