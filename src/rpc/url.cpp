@@ -1,4 +1,4 @@
-// The URL reader shared by target and proxy values.
+// The URL reader shared by target, proxy and SPIFFE endpoint values.
 #include "rpc/url.h"
 
 #include <algorithm>
@@ -101,6 +101,7 @@ void splitStrictHost(URL& url) {
   std::string_view hp = url.hostPort;
   size_t colon = hp.rfind(':');
   if (hp.starts_with('[')) {
+    url.bracketed = true;
     size_t end = hp.rfind(']');
     url.host = hp.substr(1, end - 1);
     colon = end + 1 < hp.size() ? end + 1 : std::string_view::npos;
@@ -147,8 +148,12 @@ bool readScheme(std::string_view& rest, URL& url) {
 }
 
 // readAuthority reads auth (what lies between "//" and the path) into url:
-// the user info, then the host and port by the strict or the lenient rule.
-bool readAuthority(std::string_view auth, bool strict, URL& url) {
+// the user info, then the host and port by the strict rule, by a proxy
+// value's lenient one, or (Parts) taken apart without refusing anything.
+bool readAuthority(std::string_view auth, URLRules rules, URL& url) {
+  const bool strict = rules == URLRules::Strict;
+  const bool checked = rules != URLRules::Parts;
+  url.hasAuthority = true;
   if (size_t at = auth.rfind('@'); at != std::string_view::npos) {
     std::string_view userinfo = auth.substr(0, at);
     auth = auth.substr(at + 1);
@@ -162,25 +167,32 @@ bool readAuthority(std::string_view auth, bool strict, URL& url) {
     if (!host) return false;
     url.hostPort = std::move(*host);
     splitStrictHost(url);
-  } else if (auth.starts_with('[')) {
-    size_t close = auth.find(']');
-    if (close == std::string_view::npos) return false;
-    std::string_view after = auth.substr(close + 1);
-    if (!validOptionalPort(after)) return false;
-    url.hostPort = auth.substr(0, close + 1 + after.size());
-    url.host = auth.substr(1, close - 1);
-    if (!after.empty()) url.port = after.substr(1);
-  } else {
-    size_t colon = auth.rfind(':');
-    std::string_view host = auth.substr(0, colon);
-    if (colon != std::string_view::npos) {
-      if (!validOptionalPort(auth.substr(colon))) return false;
-      url.port = auth.substr(colon + 1);
-    }
-    if (host.find_first_of("[]") != std::string_view::npos) return false;
-    url.hostPort = auth;
-    url.host = host;
+    return true;
   }
+  url.hostPort = auth;
+  if (auth.starts_with('[')) {
+    // Only ":" and the port may follow the "]": the checked rules refuse
+    // anything else, Parts reads such a host as a name.
+    size_t close = auth.find(']');
+    bool closed = close != std::string_view::npos;
+    std::string_view after = closed ? auth.substr(close + 1) : "";
+    if (closed && (after.empty() || after.starts_with(':')) &&
+        (!checked || validOptionalPort(after))) {
+      url.bracketed = true;
+      url.host = auth.substr(1, close - 1);
+      if (!after.empty()) url.port = after.substr(1);
+      return true;
+    }
+    if (checked) return false;
+  }
+  size_t colon = auth.rfind(':');
+  std::string_view host = auth.substr(0, colon);
+  if (checked && ((colon != std::string_view::npos &&
+                   !validOptionalPort(auth.substr(colon))) ||
+                  host.find_first_of("[]") != std::string_view::npos))
+    return false;
+  url.host = host;
+  if (colon != std::string_view::npos) url.port = auth.substr(colon + 1);
   return true;
 }
 
@@ -188,25 +200,29 @@ bool readAuthority(std::string_view auth, bool strict, URL& url) {
 
 std::optional<URL> parseURL(std::string_view raw, URLRules rules) {
   const bool strict = rules == URLRules::Strict;
+  URL url;
   std::string_view rest = raw;
   std::string_view fragment;
   if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    url.hasFragment = true;
     fragment = rest.substr(hash + 1);
     rest = rest.substr(0, hash);
   }
   // Strict refuses control characters before the fragment; a proxy value
   // may hold no blank or control character anywhere.
   std::string_view checked = strict ? rest : raw;
-  if (std::any_of(checked.begin(), checked.end(), [&](char ch) {
+  if (rules != URLRules::Parts &&
+      std::any_of(checked.begin(), checked.end(), [&](char ch) {
         auto c = static_cast<unsigned char>(ch);
         return c < 0x20 || c == 0x7f || (!strict && c == ' ');
       }))
     return std::nullopt;
-  URL url;
   if (!readScheme(rest, url)) return std::nullopt;
   // Query: a lone trailing "?" or everything after the first "?".
-  if (size_t q = rest.find('?'); q != std::string_view::npos)
+  if (size_t q = rest.find('?'); q != std::string_view::npos) {
+    url.hasQuery = true;
     rest = rest.substr(0, q);
+  }
   if (strict && !fragment.empty() && !unescape(fragment, Component::Fragment))
     return std::nullopt;
 
@@ -226,9 +242,13 @@ std::optional<URL> parseURL(std::string_view raw, URLRules rules) {
       rest = auth.substr(slash);
       auth = auth.substr(0, slash);
     }
-    if (!readAuthority(auth, strict, url)) return std::nullopt;
+    if (!readAuthority(auth, rules, url)) return std::nullopt;
   }
-  if (!strict) return url;
+  if (rules == URLRules::ProxyValue) return url;
+  if (rules == URLRules::Parts) {
+    url.path = rest;
+    return url;
+  }
   auto path = percentDecodePath(rest);
   if (!path) return std::nullopt;
   url.path = std::move(*path);

@@ -1,5 +1,6 @@
-// The one URL reader of the rpc layer: a target's unix URL and a proxy
-// value are both read here, each with the rules its users expect.
+// The one URL reader: a target's unix URL, a proxy value and the SPIFFE
+// Workload API address are all read here, each with the rules its users
+// expect.
 #ifndef VANTREL_RPC_URL_H_
 #define VANTREL_RPC_URL_H_
 
@@ -23,6 +24,14 @@ enum class URLRules {
   // not checked (only its brackets and port), and only a text with a
   // scheme and "//" has a host.
   ProxyValue,
+  // Parts: the text is only taken apart, for a caller that checks each part
+  // itself and names what is wrong with it. Nothing fails but a ":" with no
+  // scheme before it: no character is refused, nothing is decoded (the path
+  // is kept as written), only a text with a scheme and "//" has an
+  // authority, and any other rest after the scheme is the path. A host in
+  // brackets is taken out of them when the first "]" closes it and nothing
+  // but ":" and the port follows; any other host ends at the last ":".
+  Parts,
 };
 
 // URL is what parseURL found.
@@ -35,13 +44,19 @@ struct URL {
   std::string hostPort;
   std::string host;
   std::string port;
-  std::string path;  // percent-decoded (Strict only; empty under ProxyValue)
-  bool hasUserInfo = false;  // the authority carried "userinfo@"
+  // path: percent-decoded under Strict, as written under Parts, empty
+  // under ProxyValue.
+  std::string path;
+  bool hasAuthority = false;  // "//" began an authority, empty or not
+  bool hasUserInfo = false;   // the authority carried "userinfo@"
+  bool bracketed = false;     // host was written in brackets
+  bool hasQuery = false;      // a "?" came before any "#"
+  bool hasFragment = false;   // the text held a "#"
 };
 
 // parseURL reads [scheme ":"] ["//" [userinfo "@"] host [":" port]] path
 // ["?" query] ["#" fragment] under rules; the query and the fragment are
-// dropped. nullopt where the rules refuse the text.
+// only noted. nullopt where the rules refuse the text.
 std::optional<URL> parseURL(std::string_view raw, URLRules rules);
 
 // isUnreservedOrSubDelim: RFC 3986's unreserved characters and

@@ -1,5 +1,6 @@
-// The URL reader under both rules: the same texts read strictly (a unix URL
-// target) and as a proxy value, where the two readings part.
+// The URL reader under its rules: the same texts read strictly (a unix URL
+// target) and as a proxy value, where the two readings part; and texts only
+// taken apart (a SPIFFE endpoint), where nothing but the parts is noted.
 #include "rpc/url.h"
 
 #include <gtest/gtest.h>
@@ -71,6 +72,63 @@ TEST(URL, TheTwoRules) {
     EXPECT_EQ(url->port, row.port);
     EXPECT_EQ(url->path, row.path);
     EXPECT_EQ(url->hasUserInfo, row.userInfo);
+  }
+}
+
+TEST(URL, PartsTakesTheTextApartWithoutChecking) {
+  struct {
+    std::string raw;
+    bool ok;
+    std::string scheme, hostPort, host, port, path;
+    bool authority, userInfo, bracketed, query, fragment;
+  } rows[] = {
+      // A rootless path after the scheme is a path, not an opaque rest.
+      {"unix:run/a.sock", true, "unix", "", "", "", "run/a.sock", false, false,
+       false, false, false},
+      {"unix://", true, "unix", "", "", "", "", true, false, false, false,
+       false},
+      {"UNIX:////a", true, "unix", "", "", "", "//a", true, false, false, false,
+       false},
+      // Nothing is decoded or refused: escapes, blanks, control bytes.
+      {"unix:/a%zz%00 \x01\x7f", true, "unix", "", "", "", "/a%zz%00 \x01\x7f",
+       false, false, false, false, false},
+      {"tcp://u@h%41:8a/%zz", true, "tcp", "h%41:8a", "h%41", "8a", "/%zz",
+       true, true, false, false, false},
+      {"tcp://[zz]", true, "tcp", "[zz]", "zz", "", "", true, false, true,
+       false, false},
+      {"tcp://[::1]:8]", true, "tcp", "[::1]:8]", "::1", "8]", "", true, false,
+       true, false, false},
+      // Brackets not closed before ":" or the end: a name, cut at its last
+      // ":".
+      {"tcp://[::1]x", true, "tcp", "[::1]x", "[:", "1]x", "", true, false,
+       false, false, false},
+      {"tcp://[::1", true, "tcp", "[::1", "[:", "1", "", true, false, false,
+       false, false},
+      // The query and the fragment are noted: whichever comes first.
+      {"tcp://h?#", true, "tcp", "h", "h", "", "", true, false, false, true,
+       true},
+      {"unix:/a#b?c", true, "unix", "", "", "", "/a", false, false, false,
+       false, true},
+      // No scheme: no authority.
+      {"//h/p", true, "", "", "", "", "//h/p", false, false, false, false,
+       false},
+      {"://x", false, "", "", "", "", "", false, false, false, false, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.raw);
+    auto url = parseURL(row.raw, URLRules::Parts);
+    ASSERT_EQ(url.has_value(), row.ok);
+    if (!url) continue;
+    EXPECT_EQ(url->scheme, row.scheme);
+    EXPECT_EQ(url->hostPort, row.hostPort);
+    EXPECT_EQ(url->host, row.host);
+    EXPECT_EQ(url->port, row.port);
+    EXPECT_EQ(url->path, row.path);
+    EXPECT_EQ(url->hasAuthority, row.authority);
+    EXPECT_EQ(url->hasUserInfo, row.userInfo);
+    EXPECT_EQ(url->bracketed, row.bracketed);
+    EXPECT_EQ(url->hasQuery, row.query);
+    EXPECT_EQ(url->hasFragment, row.fragment);
   }
 }
 
