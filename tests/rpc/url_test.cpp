@@ -10,6 +10,17 @@
 namespace vantrel::rpc {
 namespace {
 
+// expectParts compares the parts every table row states.
+template <typename Row>
+void expectParts(const URL& url, const Row& row) {
+  EXPECT_EQ(url.scheme, row.scheme);
+  EXPECT_EQ(url.hostPort, row.hostPort);
+  EXPECT_EQ(url.host, row.host);
+  EXPECT_EQ(url.port, row.port);
+  EXPECT_EQ(url.path, row.path);
+  EXPECT_EQ(url.hasUserInfo, row.userInfo);
+}
+
 TEST(URL, TheTwoRules) {
   constexpr URLRules S = URLRules::Strict;
   constexpr URLRules P = URLRules::ProxyValue;
@@ -66,12 +77,7 @@ TEST(URL, TheTwoRules) {
     auto url = parseURL(row.raw, row.rules);
     ASSERT_EQ(url.has_value(), row.ok);
     if (!url) continue;
-    EXPECT_EQ(url->scheme, row.scheme);
-    EXPECT_EQ(url->hostPort, row.hostPort);
-    EXPECT_EQ(url->host, row.host);
-    EXPECT_EQ(url->port, row.port);
-    EXPECT_EQ(url->path, row.path);
-    EXPECT_EQ(url->hasUserInfo, row.userInfo);
+    expectParts(*url, row);
   }
 }
 
@@ -119,13 +125,8 @@ TEST(URL, PartsTakesTheTextApartWithoutChecking) {
     auto url = parseURL(row.raw, URLRules::Parts);
     ASSERT_EQ(url.has_value(), row.ok);
     if (!url) continue;
-    EXPECT_EQ(url->scheme, row.scheme);
-    EXPECT_EQ(url->hostPort, row.hostPort);
-    EXPECT_EQ(url->host, row.host);
-    EXPECT_EQ(url->port, row.port);
-    EXPECT_EQ(url->path, row.path);
+    expectParts(*url, row);
     EXPECT_EQ(url->hasAuthority, row.authority);
-    EXPECT_EQ(url->hasUserInfo, row.userInfo);
     EXPECT_EQ(url->bracketed, row.bracketed);
     EXPECT_EQ(url->hasQuery, row.query);
     EXPECT_EQ(url->hasFragment, row.fragment);
