@@ -102,7 +102,6 @@ std::optional<Verdict> startSession(Session& session, bool hints) {
   session.root = std::move(*root);
   std::vector<rpc::DialOption>& options = session.options;
   options.push_back(rpc::withUserAgent(userAgent()));
-  options.push_back(rpc::withBlock());
   options.push_back(rpc::withTimeout(flConnTimeout));
   if (!flAuthority.empty()) options.push_back(rpc::withAuthority(flAuthority));
   // The last failed attempt of a dial is what a hint names.

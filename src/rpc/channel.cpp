@@ -1,6 +1,6 @@
 // The client connection: one pick-first sub-connection whose attempts run on
-// the calling thread, paced by the connection backoff, and the blocking dial
-// on top of it.
+// the calling thread, paced by the connection backoff, and the dial that
+// waits until it is READY.
 #include "rpc/channel.h"
 
 #include <algorithm>
@@ -46,10 +46,6 @@ DialOption withUserAgent(std::string userAgent) {
   return {[userAgent](DialConfig& c) { c.userAgent = userAgent; }};
 }
 
-DialOption withBlock() {
-  return {[](DialConfig& c) { c.block = true; }};
-}
-
 DialOption withTimeout(base::Duration timeout) {
   return {[timeout](DialConfig& c) { c.timeout = timeout; }};
 }
@@ -71,12 +67,23 @@ DialOption withResolverConfig(ResolverConfig config) {
   return {[config](DialConfig& c) { c.resolver = config; }};
 }
 
-DialOption withStateObserver(StateObserver observer) {
-  return {[observer](DialConfig& c) { c.observer = observer; }};
-}
-
 DialOption withAttemptObserver(AttemptObserver observer) {
   return {[observer](DialConfig& c) { c.attemptObserver = observer; }};
+}
+
+ConnectionIdentity connectionIdentity(const ResolvedTarget& resolved,
+                                      const DialConfig& config) {
+  ConnectionIdentity id;
+  id.serverName =
+      config.credentials && !config.credentials->serverName().empty()
+          ? config.credentials->serverName()
+          : resolved.authority;
+  id.authority = config.authority.empty() ? id.serverName : config.authority;
+  id.userAgent = userAgentWithToken(config.userAgent);
+  id.scheme = config.credentials ? "https" : "http";
+  id.resolverName = resolved.resolverName;
+  id.endpoint = resolved.endpoint;
+  return id;
 }
 
 ClientConn::ClientConn() = default;
@@ -92,7 +99,6 @@ void ClientConn::setState(ConnectivityState state) {
   // which must stay the last line.
   if (base::tracing() && state != ConnectivityState::Shutdown)
     base::tracef("connection state %s", stateName(state));
-  if (observer_) observer_(state);
 }
 
 void ClientConn::markBroken() {
@@ -110,9 +116,6 @@ void ClientConn::close() {
 }
 
 base::Result<void> ClientConn::connect(const base::Context& ctx) {
-  if (state_ == ConnectivityState::Shutdown)
-    return std::unexpected(base::Error("connection is closed"));
-  if (state_ == ConnectivityState::Ready && transport_) return {};
   for (;;) {
     if (auto err = ctx.err()) return std::unexpected(*err);
     // The next attempt starts at S + B of the previous one, or at once when
@@ -147,9 +150,6 @@ base::Result<void> ClientConn::connect(const base::Context& ctx) {
                                base::kMicrosecond)
               .c_str());
     if (runAttempt(ctx, deadline)) {
-      // A connection that was made starts the backoff over.
-      attempt_ = 0;
-      nextAttemptAt_ = base::TimePoint();
       setState(ConnectivityState::Ready);
       return {};
     }
@@ -243,11 +243,8 @@ struct Dialer {
                      resolved.error().message().c_str());
       return std::unexpected(resolved.error());
     }
-    bool block = config.block;
     std::unique_ptr<ClientConn> conn =
         prepare(target, std::move(config), std::move(*resolved));
-    if (!block) return conn;
-
     auto connected = conn->connect(*dialCtx);
     // The dial's context decides, even over a connection that has just
     // become ready: a caller whose time is up must not get one.
@@ -263,31 +260,30 @@ struct Dialer {
   }
 
   // prepare makes the IDLE connection to target, resolved as resolved
-  // says.
+  // says, named by its connectionIdentity.
   static std::unique_ptr<ClientConn> prepare(const std::string& target,
                                              DialConfig config,
                                              ResolvedTarget resolved) {
+    ConnectionIdentity id = connectionIdentity(resolved, config);
+    bool callerAuthority = !config.authority.empty();
     std::unique_ptr<ClientConn> conn(new ClientConn);
-    conn->authority_ =
-        config.credentials && !config.credentials->serverName().empty()
-            ? config.credentials->serverName()
-            : resolved.authority;
-    conn->callAuthority_ = std::move(config.authority);
-    conn->userAgent_ = userAgentWithToken(config.userAgent);
+    conn->authority_ = std::move(id.serverName);
+    conn->callAuthority_ = std::move(id.authority);
+    conn->userAgent_ = std::move(id.userAgent);
+    conn->scheme_ = id.scheme;
     conn->credentials_ = std::move(config.credentials);
     conn->resolver_ = std::move(resolved.resolver);
     conn->resolverConfig_ = std::move(config.resolver);
     conn->backoff_ = Backoff::fromEntropy();
     conn->env_ = processEnvironment();
-    conn->observer_ = std::move(config.observer);
     conn->attemptObserver_ = std::move(config.attemptObserver);
     if (base::tracing()) {
       base::tracef("target %s: resolver %s, endpoint %s, authority %s, %s",
-                   base::quote(target).c_str(), resolved.resolverName.c_str(),
-                   base::quote(resolved.endpoint).c_str(),
-                   base::quote(conn->authority()).c_str(),
+                   base::quote(target).c_str(), id.resolverName.c_str(),
+                   base::quote(id.endpoint).c_str(),
+                   base::quote(conn->callAuthority_).c_str(),
                    conn->credentials_ ? "TLS" : "plaintext");
-      if (!conn->callAuthority_.empty() && conn->credentials_)
+      if (callerAuthority && conn->credentials_)
         base::tracef(
             "authority %s set by the caller; the TLS server name still "
             "comes from %s",
@@ -297,7 +293,7 @@ struct Dialer {
     return conn;
   }
 
-  // traceFailure traces why a blocking dial of conn failed with err.
+  // traceFailure traces why the dial of conn failed with err.
   static void traceFailure(const ClientConn& conn, const base::Error& err) {
     if (conn.state_ == ConnectivityState::Ready) {
       base::tracef("dial failed as the connection became ready: %s",

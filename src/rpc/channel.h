@@ -19,7 +19,10 @@
 
 namespace vantrel::rpc {
 
-// ConnectivityState is the state of a client connection.
+// ConnectivityState is the state of a client connection: IDLE before its
+// first attempt, CONNECTING during each, READY with a transport,
+// TRANSIENT_FAILURE after an attempt failed or the transport broke, and
+// SHUTDOWN once closed.
 enum class ConnectivityState {
   Idle,
   Connecting,
@@ -29,9 +32,7 @@ enum class ConnectivityState {
 };
 
 class Resolver;
-
-// StateObserver is told every change of a connection's state.
-using StateObserver = std::function<void(ConnectivityState)>;
+struct ResolvedTarget;
 
 // AttemptFailure is how one connection attempt failed, in the words of the
 // trace line that reports it.
@@ -51,9 +52,7 @@ struct DialConfig {
   // userAgent is the first part of the user agent; the library token is
   // appended to it.
   std::string userAgent;
-  // block makes dial() wait until the connection is READY, at most for
-  // timeout when that is greater than zero.
-  bool block = false;
+  // timeout, when greater than zero, bounds the dial.
   base::Duration timeout;
   // Exactly one of these is chosen: plaintext HTTP/2, or TLS with
   // credentials.
@@ -67,9 +66,6 @@ struct DialConfig {
   // resolver is where every look-up of the connection (the target's names,
   // a proxy's) reads the host table and which name servers it asks.
   ResolverConfig resolver;
-  // observer, when set, is called on every state change of the connection,
-  // on the thread that causes it (tests watch the sequence).
-  StateObserver observer;
   // attemptObserver, when set, is called, on the dialling thread, for every
   // connection attempt that fails (for one that fails at several
   // addresses, once per address), so that a caller can tell why the dial
@@ -85,9 +81,7 @@ struct DialOption {
 
 // withUserAgent sets the user agent; the library token is appended to it.
 DialOption withUserAgent(std::string userAgent);
-// withBlock makes dial() wait until the connection is READY.
-DialOption withBlock();
-// withTimeout bounds a blocking dial.
+// withTimeout bounds the dial.
 DialOption withTimeout(base::Duration timeout);
 // withInsecure chooses plaintext HTTP/2.
 DialOption withInsecure();
@@ -103,9 +97,6 @@ DialOption withAuthority(std::string authority);
 // names, a proxy's) read the host table and ask the name servers of config
 // instead of the system's.
 DialOption withResolverConfig(ResolverConfig config);
-// withStateObserver has observer called on every state change of the
-// connection, on the thread that causes it (tests watch the sequence).
-DialOption withStateObserver(StateObserver observer);
 // withAttemptObserver has observer called, on the dialling thread, for
 // every connection attempt that fails (for one that fails at several
 // addresses, once per address), so that a caller can tell why the dial
@@ -113,35 +104,50 @@ DialOption withStateObserver(StateObserver observer);
 DialOption withAttemptObserver(AttemptObserver observer);
 // Each of the functions above sets the DialConfig field of that name.
 
+// ConnectionIdentity is how a connection names itself: to the server in
+// every call and the TLS handshake, and in the trace.
+struct ConnectionIdentity {
+  // serverName is what the TLS handshake verifies (and sends as SNI): the
+  // credentials' server name when they carry one, else the target's
+  // authority.
+  std::string serverName;
+  // authority is the :authority of every call: the configured one when
+  // given, else serverName.
+  std::string authority;
+  // userAgent is the configured user agent, a space and kLibraryToken.
+  std::string userAgent;
+  // scheme is "http" for plaintext and "https" with TLS.
+  const char* scheme = "http";
+  // resolverName and endpoint are the target's resolver and what it
+  // resolves.
+  std::string resolverName;
+  std::string endpoint;
+};
+
+// connectionIdentity is the identity of a connection to the target read as
+// resolved says (buildResolver), configured as config says; dial() names
+// every connection by it.
+ConnectionIdentity connectionIdentity(const ResolvedTarget& resolved,
+                                      const DialConfig& config);
+
 // ClientConn is a connection to one target.
 class ClientConn {
  public:
-  // authority is sent as the :authority of every call: withAuthority()'s,
-  // else the one dial() derived.
-  const std::string& authority() const {
-    return callAuthority_.empty() ? authority_ : callAuthority_;
-  }
-  // scheme is "http" for plaintext and "https" with TLS.
-  const char* scheme() const { return credentials_ ? "https" : "http"; }
-  // userAgent is the configured user agent, a space and kLibraryToken.
+  // authority, scheme and userAgent are the connection's identity's
+  // (connectionIdentity), sent with every call.
+  const std::string& authority() const { return callAuthority_; }
+  const char* scheme() const { return scheme_; }
   const std::string& userAgent() const { return userAgent_; }
+  // state is READY from the dial on, until the transport breaks or close().
   ConnectivityState state() const { return state_; }
   // transport is the ready HTTP/2 connection, or nullptr when not READY.
   Transport* transport() { return transport_.get(); }
   // markBroken is called by a call that saw the transport fail: the
-  // connection drops it and goes to TRANSIENT_FAILURE.
+  // connection drops it and goes to TRANSIENT_FAILURE for good (a new dial
+  // replaces it).
   void markBroken();
   // close shuts the connection down (SHUTDOWN); later calls fail.
   void close();
-
-  // connect makes the connection READY: unless it already is, it runs
-  // connection attempts on the calling thread (pacing them with the
-  // connection backoff) until one succeeds or ctx is done. A connection that
-  // dial() returned without withBlock(), or that was marked broken, is
-  // connected by its next user through this. Fails with ctx's reason, or
-  // "connection is closed" after close(). Errors of single attempts are
-  // never returned.
-  base::Result<void> connect(const base::Context& ctx);
 
   ~ClientConn();
   ClientConn(const ClientConn&) = delete;
@@ -152,6 +158,11 @@ class ClientConn {
   ClientConn();
 
   void setState(ConnectivityState state);
+  // connect makes the new connection READY: it runs connection attempts on
+  // the calling thread (pacing them with the connection backoff) until one
+  // succeeds or ctx is done, and then fails with ctx's reason. Errors of
+  // single attempts are never returned.
+  base::Result<void> connect(const base::Context& ctx);
   // runAttempt is one connection attempt over the whole address list.
   bool runAttempt(const base::Context& ctx, base::TimePoint deadline);
   // connectOne runs every stage for one address and, on success, keeps the
@@ -160,9 +171,10 @@ class ClientConn {
                                 const base::Context& ctx,
                                 base::TimePoint deadline);
 
-  std::string authority_;  // derived by dial(); the TLS handshake verifies it
-  std::string callAuthority_;  // withAuthority()'s, when given
+  std::string authority_;      // the identity's serverName
+  std::string callAuthority_;  // the identity's authority
   std::string userAgent_;
+  const char* scheme_ = "http";
   std::shared_ptr<const tls::Credentials> credentials_;
   ConnectivityState state_ = ConnectivityState::Idle;
   std::unique_ptr<Transport> transport_;
@@ -175,23 +187,19 @@ class ClientConn {
   base::TimePoint nextAttemptAt_;  // S + B of the last attempt
   Backoff backoff_{0};
   EnvLookup env_;
-  StateObserver observer_;
   AttemptObserver attemptObserver_;
 };
 
-// dial opens a connection to target. With withBlock() it waits until the
-// connection is READY or until ctx, bounded by withTimeout(), is done; it
-// then fails with Error::deadlineExceeded() or Error::canceled() (even if
-// the connection has just become ready), closing the half-made connection.
-// Errors of single connection attempts are never returned. It fails at once,
-// before any waiting, for a dns target of a rejected form ("failed to build
-// resolver: ..."), and for a missing or conflicting transport choice
-// ("no transport security set", "conflicting transport security: both
-// plaintext and TLS credentials given"). Without withBlock() it returns at
-// once an IDLE connection, which connect() connects (a call on it fails).
-// The authority is the credentials' server name when they carry one, else
-// the target's; the user agent is the given one (if any), a space and
-// kLibraryToken. A timeout of zero or less means no time limit.
+// dial opens a connection to target and waits until it is READY or until
+// ctx, bounded by withTimeout(), is done; it then fails with
+// Error::deadlineExceeded() or Error::canceled() (even if the connection has
+// just become ready), closing the half-made connection. Errors of single
+// connection attempts are never returned. It fails at once, before any
+// waiting, for a dns target of a rejected form ("failed to build resolver:
+// ..."), and for a missing or conflicting transport choice ("no transport
+// security set", "conflicting transport security: both plaintext and TLS
+// credentials given"). The connection is named by its connectionIdentity. A
+// timeout of zero or less means no time limit.
 base::Result<std::unique_ptr<ClientConn>> dial(
     const std::shared_ptr<base::Context>& ctx, const std::string& target,
     const std::vector<DialOption>& options);

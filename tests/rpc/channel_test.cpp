@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "rpc/resolver.h"
 #include "vantrel/version_config.h"
 
 namespace vantrel::rpc {
@@ -40,24 +41,48 @@ struct LoopbackPort {
     addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
   }
 
-  // firstBytes accepts one connection and reads up to n bytes from it,
-  // waiting at most 10 s in all.
-  std::string firstBytes(size_t n) {
+  // pending tells whether a connection waits to be accepted, waiting at
+  // most ms for one.
+  bool pending(int ms) {
     pollfd p{fd.get(), POLLIN, 0};
-    if (::poll(&p, 1, 10000) != 1) return "<no connection>";
-    base::UniqueFd conn(::accept4(fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    std::string got;
-    char buf[256];
-    while (got.size() < n) {
-      pollfd q{conn.get(), POLLIN, 0};
-      if (::poll(&q, 1, 10000) != 1) break;
-      ssize_t r = ::read(conn.get(), buf, std::min(sizeof buf, n - got.size()));
-      if (r <= 0) break;
-      got.append(buf, static_cast<size_t>(r));
-    }
-    return got;
+    return ::poll(&p, 1, ms) == 1;
+  }
+
+  // accept takes one connection, waiting at most 10 s for it; the result is
+  // invalid when none came.
+  base::UniqueFd accept() {
+    if (!pending(10000)) return base::UniqueFd();
+    return base::UniqueFd(::accept4(fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
   }
 };
+
+// readUpTo reads up to n bytes from fd, waiting at most 10 s for each read.
+std::string readUpTo(int fd, size_t n) {
+  std::string got;
+  char buf[256];
+  while (got.size() < n) {
+    pollfd q{fd, POLLIN, 0};
+    if (::poll(&q, 1, 10000) != 1) break;
+    ssize_t r = ::read(fd, buf, std::min(sizeof buf, n - got.size()));
+    if (r <= 0) break;
+    got.append(buf, static_cast<size_t>(r));
+  }
+  return got;
+}
+
+// readsToEOF tells whether the peer of fd closed it: reading (and dropping
+// at most 64 KiB) ends in EOF, waiting at most 10 s for each read.
+bool readsToEOF(int fd) {
+  char buf[1024];
+  for (int i = 0; i < 64; ++i) {
+    pollfd q{fd, POLLIN, 0};
+    if (::poll(&q, 1, 10000) != 1) return false;
+    ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r == 0) return true;
+    if (r < 0) return false;
+  }
+  return false;
+}
 
 std::shared_ptr<base::Context> root() {
   return base::Context::background().value();
@@ -69,7 +94,7 @@ TEST(Dial, RefusesAMissingOrConflictingTransportAtOnce) {
     const char* why;
     std::vector<DialOption> options;
   } cases[] = {
-      {"none", {withBlock()}},
+      {"none", {}},
       {"both", {withInsecure(), withTransportCredentials(creds)}},
       {"null credentials", {withTransportCredentials(nullptr)}},
   };
@@ -82,7 +107,7 @@ TEST(Dial, RefusesAMissingOrConflictingTransportAtOnce) {
   }
 }
 
-TEST(Dial, AuthorityAndUserAgent) {
+TEST(ConnectionIdentity, AuthorityUserAgentAndScheme) {
   tls::Settings withName;
   withName.serverName = "x.test";
   auto named = tls::Credentials::create(withName);
@@ -90,31 +115,37 @@ TEST(Dial, AuthorityAndUserAgent) {
   struct Case {
     std::string target;
     std::vector<DialOption> options;
-    std::string authority, userAgent, scheme;
+    // serverName is also the authority unless the configuration sets one.
+    std::string serverName, authority, userAgent, scheme;
   } cases[] = {
       {"127.0.0.1:1",
        {withInsecure(), withUserAgent("vantrel")},
+       "127.0.0.1:1",
        "127.0.0.1:1",
        "vantrel vantrel-rpc/" VANTREL_VERSION,
        "http"},
       {"passthrough:///10.0.0.1:5",
        {withInsecure()},
        "10.0.0.1:5",
+       "10.0.0.1:5",
        "vantrel-rpc/" VANTREL_VERSION,
        "http"},
       {"localhost:1",
        {withTransportCredentials(named)},
+       "x.test",
        "x.test",
        "vantrel-rpc/" VANTREL_VERSION,
        "https"},
       {"localhost:1",
        {withTransportCredentials(unnamed)},
        "localhost:1",
+       "localhost:1",
        "vantrel-rpc/" VANTREL_VERSION,
        "https"},
       // an empty host stays as written
       {":50051",
        {withInsecure()},
+       ":50051",
        ":50051",
        "vantrel-rpc/" VANTREL_VERSION,
        "http"},
@@ -123,20 +154,24 @@ TEST(Dial, AuthorityAndUserAgent) {
       {"unix:/tmp/s.sock",
        {withInsecure()},
        "localhost",
+       "localhost",
        "vantrel-rpc/" VANTREL_VERSION,
        "http"},
       {"unix:///tmp/s.sock",
        {withTransportCredentials(unnamed)},
+       "localhost",
        "localhost",
        "vantrel-rpc/" VANTREL_VERSION,
        "https"},
       {"passthrough:///unix:rel.sock",
        {withInsecure()},
        "localhost",
+       "localhost",
        "vantrel-rpc/" VANTREL_VERSION,
        "http"},
       {"unix:///tmp/s.sock",
        {withTransportCredentials(named)},
+       "x.test",
        "x.test",
        "vantrel-rpc/" VANTREL_VERSION,
        "https"},
@@ -144,24 +179,48 @@ TEST(Dial, AuthorityAndUserAgent) {
       {"unix:///tmp/%zz",
        {withInsecure()},
        "unix:///tmp/%zz",
+       "unix:///tmp/%zz",
        "vantrel-rpc/" VANTREL_VERSION,
        "http"},
+      // a configured authority names every call; the TLS handshake still
+      // verifies the credentials' server name or the target's
+      {"127.0.0.1:1",
+       {withInsecure(), withAuthority("a.test")},
+       "127.0.0.1:1",
+       "a.test",
+       "vantrel-rpc/" VANTREL_VERSION,
+       "http"},
+      {"localhost:1",
+       {withTransportCredentials(named), withAuthority("a.test")},
+       "x.test",
+       "a.test",
+       "vantrel-rpc/" VANTREL_VERSION,
+       "https"},
+      {"unix:///tmp/s.sock",
+       {withTransportCredentials(unnamed), withAuthority("a.test")},
+       "localhost",
+       "a.test",
+       "vantrel-rpc/" VANTREL_VERSION,
+       "https"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
-    // Without withBlock() nothing is connected yet.
-    auto conn = dial(root(), c.target, c.options);
-    ASSERT_TRUE(conn) << conn.error().message();
-    EXPECT_EQ((*conn)->state(), State::Idle);
-    EXPECT_EQ((*conn)->transport(), nullptr);
-    EXPECT_EQ((*conn)->authority(), c.authority);
-    EXPECT_EQ((*conn)->userAgent(), c.userAgent);
-    EXPECT_EQ((*conn)->scheme(), c.scheme);
+    DialConfig config;
+    for (const DialOption& o : c.options) o.apply(config);
+    auto resolved = buildResolver(c.target, config.resolver);
+    ASSERT_TRUE(resolved) << resolved.error().message();
+    ConnectionIdentity id = connectionIdentity(*resolved, config);
+    EXPECT_EQ(id.serverName, c.serverName);
+    EXPECT_EQ(id.authority, c.authority);
+    EXPECT_EQ(id.userAgent, c.userAgent);
+    EXPECT_EQ(id.scheme, c.scheme);
   }
 }
 
-TEST(Dial, EndsWithTheReasonOfItsContext) {
-  LoopbackPort closed(false);
+TEST(Dial, EndsWithTheReasonOfItsContextAndClosesTheConnection) {
+  // The listener's kernel completes the TCP handshake but nobody answers
+  // the TLS one, so the dial cannot become READY.
+  auto creds = tls::Credentials::create(tls::Settings{});
   struct Case {
     const char* why;
     base::Duration timeout;
@@ -169,7 +228,7 @@ TEST(Dial, EndsWithTheReasonOfItsContext) {
     bool cancelDuring;
     base::Error want;
   } cases[] = {
-      {"time limit", 200 * base::kMillisecond, false, false,
+      {"time limit", 2 * base::kSecond, false, false,
        base::Error::deadlineExceeded()},
       {"cancelled before", 30 * base::kSecond, true, false,
        base::Error::canceled()},
@@ -178,77 +237,81 @@ TEST(Dial, EndsWithTheReasonOfItsContext) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
+    LoopbackPort listener(true);
     auto ctx = root();
     if (c.cancelBefore) ctx->cancel();
-    std::vector<State> states;
     std::thread canceller;
-    if (c.cancelDuring) canceller = std::thread([ctx] { ctx->cancel(); });
-    auto conn =
-        dial(ctx, closed.addr,
-             {withInsecure(), withBlock(), withTimeout(c.timeout),
-              withStateObserver([&](State s) { states.push_back(s); })});
+    // Cancelled once the connection is there, while the dial waits for the
+    // server's handshake.
+    if (c.cancelDuring)
+      canceller = std::thread([&listener, ctx] {
+        listener.pending(10000);
+        ctx->cancel();
+      });
+    auto conn = dial(ctx, listener.addr,
+                     {withTransportCredentials(creds), withTimeout(c.timeout)});
     if (canceller.joinable()) canceller.join();
     ASSERT_FALSE(conn);
     EXPECT_EQ(conn.error(), c.want) << conn.error().message();
-    // The half-made connection was shut down before the dial returned.
-    ASSERT_FALSE(states.empty());
-    EXPECT_EQ(states.back(), State::Shutdown);
+    if (c.cancelBefore) {
+      EXPECT_FALSE(listener.pending(100)) << "a cancelled dial connected";
+      continue;
+    }
+    // The half-made connection was closed before the dial returned.
+    base::UniqueFd accepted = listener.accept();
+    ASSERT_TRUE(accepted.valid()) << "the dial made no connection";
+    EXPECT_TRUE(readsToEOF(accepted.get()));
   }
 }
 
-TEST(Dial, AttemptsArePacedAndStatesAlternate) {
+TEST(Dial, AttemptsArePaced) {
   LoopbackPort closed(false);
-  std::vector<State> states;
+  std::vector<AttemptFailure> failures;
   auto conn = dial(root(), closed.addr,
-                   {withInsecure(), withBlock(), withTimeout(2 * base::kSecond),
-                    withStateObserver([&](State s) { states.push_back(s); })});
+                   {withInsecure(), withTimeout(2 * base::kSecond),
+                    withAttemptObserver([&](const AttemptFailure& f) {
+                      failures.push_back(f);
+                    })});
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error(), base::Error::deadlineExceeded());
-  // Attempt 0 at once, attempt 1 one second later, attempt 2 no earlier
-  // than 2.28 s: a refused port sees one or two attempts in two seconds.
-  int attempts = 0;
-  for (size_t i = 0; i < states.size(); ++i) {
-    State s = states[i];
-    if (i + 1 == states.size()) {
-      EXPECT_EQ(s, State::Shutdown);
-    } else if (i % 2 == 0) {
-      EXPECT_EQ(s, State::Connecting) << i;
-      ++attempts;
-    } else {
-      EXPECT_EQ(s, State::TransientFailure) << i;
-    }
+  // The first attempt at once, the second one second later, the third no
+  // earlier than 2.28 s: a refused port sees one or two attempts in two
+  // seconds, each failing at its one address.
+  EXPECT_GE(failures.size(), 1u);
+  EXPECT_LE(failures.size(), 2u);
+  for (size_t i = 0; i < failures.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(failures[i].attempt, static_cast<int>(i + 1));
+    EXPECT_EQ(failures[i].address, closed.addr);
   }
-  EXPECT_GE(attempts, 1);
-  EXPECT_LE(attempts, 2);
 }
 
 TEST(Dial, ReadyOnceThePrefaceIsWritten) {
   LoopbackPort listener(true);
-  std::vector<State> states;
   // The listener never answers: READY does not wait for the server.
-  auto conn =
-      dial(root(), listener.addr,
-           {withInsecure(), withBlock(), withTimeout(30 * base::kSecond),
-            withStateObserver([&](State s) { states.push_back(s); })});
+  auto conn = dial(root(), listener.addr,
+                   {withInsecure(), withUserAgent("probe"),
+                    withAuthority("a.test"), withTimeout(30 * base::kSecond)});
   ASSERT_TRUE(conn) << conn.error().message();
   EXPECT_EQ((*conn)->state(), State::Ready);
   EXPECT_NE((*conn)->transport(), nullptr);
-  EXPECT_EQ(states, (std::vector<State>{State::Connecting, State::Ready}));
-  EXPECT_EQ(listener.firstBytes(33),
+  // The connection carries its identity to every call.
+  EXPECT_EQ((*conn)->authority(), "a.test");
+  EXPECT_EQ((*conn)->userAgent(), "probe vantrel-rpc/" VANTREL_VERSION);
+  EXPECT_EQ((*conn)->scheme(), std::string("http"));
+  base::UniqueFd accepted = listener.accept();
+  ASSERT_TRUE(accepted.valid());
+  EXPECT_EQ(readUpTo(accepted.get(), 33),
             std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
                         "\x00\x00\x00\x04\x00\x00\x00\x00\x00",
                         33));
+  // A broken connection drops its transport, which closes the socket.
   (*conn)->markBroken();
   EXPECT_EQ((*conn)->state(), State::TransientFailure);
   EXPECT_EQ((*conn)->transport(), nullptr);
-  // The next user reconnects it.
-  auto ctx = root()->withTimeout(30 * base::kSecond);
-  ASSERT_TRUE((*conn)->connect(*ctx));
-  EXPECT_EQ((*conn)->state(), State::Ready);
+  EXPECT_TRUE(readsToEOF(accepted.get()));
   (*conn)->close();
   EXPECT_EQ((*conn)->state(), State::Shutdown);
-  EXPECT_FALSE((*conn)->connect(*ctx));
-  EXPECT_EQ(states.back(), State::Shutdown);
 }
 
 TEST(Dial, UnixSocket) {
@@ -264,8 +327,7 @@ TEST(Dial, UnixSocket) {
   for (const std::string& target : {"unix:" + path, "unix://" + path}) {
     SCOPED_TRACE(target);
     auto conn =
-        dial(root(), target,
-             {withInsecure(), withBlock(), withTimeout(30 * base::kSecond)});
+        dial(root(), target, {withInsecure(), withTimeout(30 * base::kSecond)});
     ASSERT_TRUE(conn) << conn.error().message();
     // A socket path is no host name: the authority is localhost.
     EXPECT_EQ((*conn)->authority(), "localhost");
