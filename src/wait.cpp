@@ -70,13 +70,10 @@ WatchTry watchTry(Connected& c, int tryNumber) {
   };
   auto encoded = encodeCheckRequest();
   if (!encoded) return failed(encoded.error());
-  std::vector<rpc::Header> metadata;
-  for (const auto& [name, value] : flRPCHeaders)
-    metadata.push_back({name, value});
   // The stream may stay open until the end of the wait (its grpc-timeout);
   // the first update must come within -rpc-timeout.
   auto stream =
-      rpc::MessageStream::open(*c.conn, *c.root, kWatchMethod, metadata,
+      rpc::MessageStream::open(*c.conn, *c.root, kWatchMethod, flRPCHeaders,
                                *encoded, rpc::kMaxReceiveMessageSize);
   if (!stream) return failed(stream.error());
   auto first = c.root->withTimeout(flRPCTimeout);

@@ -5,7 +5,6 @@
 
 #include <nghttp2/nghttp2.h>
 
-#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -86,31 +85,6 @@ class UnaryReader : public ResponseReader {
   bool compressed_ = false;
 };
 
-// traceRequestHeader traces one header we send. Only the values of the
-// fields this layer itself fills in are shown: any other field may carry a
-// credential (a bearer token, an API key), so it is traced by name alone.
-void traceRequestHeader(const Header& h) {
-  static constexpr std::string_view kShown[] = {":method",
-                                                ":scheme",
-                                                ":path",
-                                                ":authority",
-                                                "content-type",
-                                                "user-agent",
-                                                "te",
-                                                "grpc-timeout",
-                                                "grpc-encoding",
-                                                "grpc-accept-encoding"};
-  bool shown = std::find(std::begin(kShown), std::end(kShown), h.name) !=
-               std::end(kShown);
-  if (shown) {
-    base::tracef("call: request header %s: %s", base::peerText(h.name).c_str(),
-                 base::peerText(h.value).c_str());
-  } else {
-    base::tracef("call: request header %s: (%zu bytes, not shown)",
-                 base::peerText(h.name).c_str(), h.value.size());
-  }
-}
-
 }  // namespace
 
 CallResult unaryCall(Transport& transport, const CallOrigin& origin,
@@ -129,14 +103,10 @@ CallResult unaryCall(Transport& transport, const CallOrigin& origin,
   }
   if (auto sized = checkRequestSize(request); !sized)
     return std::unexpected(sized.error());
-  std::vector<Header> metadata;
-  metadata.reserve(options.metadata.size());
-  for (const auto& [name, value] : options.metadata)
-    metadata.push_back({name, value});
-  Request req(origin, ctx, method, request, options.gzip, metadata);
+  Request req(origin, ctx, method, request, options.gzip, options.metadata);
 
   if (base::tracing()) {
-    for (const Header& h : req.headers) traceRequestHeader(h);
+    traceRequestHeaders("call", req.headers);
     base::tracef("call: request message of %zu bytes", request.size());
   }
 

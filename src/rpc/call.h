@@ -4,14 +4,14 @@
 
 #include <cstddef>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
 #include "rpc/channel.h"
+#include "rpc/metadata.h"
 #include "rpc/request.h"
 #include "rpc/response_reader.h"
 #include "rpc/status.h"
@@ -25,8 +25,9 @@ struct CallOptions {
   // (grpc-accept-encoding gzip) and decodes a gzip-compressed response.
   bool gzip = false;
   // metadata are sent as headers after the fixed ones, in this order; the
-  // caller has checked them (names lower case, none reserved).
-  std::vector<std::pair<std::string, std::string>> metadata;
+  // caller has checked them (names lower case, none reserved) and keeps
+  // them for the call.
+  std::span<const MetadataEntry> metadata;
 };
 
 // unaryCall sends request (the encoded message) to method on conn and waits

@@ -81,13 +81,14 @@ void MessageStream::end(uint32_t resetCode) {
 
 std::expected<std::unique_ptr<MessageStream>, Failure> MessageStream::open(
     Transport& transport, const CallOrigin& origin, const base::Context& ctx,
-    std::string_view method, std::span<const Header> metadata,
+    std::string_view method, std::span<const MetadataEntry> metadata,
     std::string_view request, size_t maxMessageSize) {
   if (auto err = ctx.err()) return std::unexpected(contextFailure(*err));
   if (auto sized = checkRequestSize(request); !sized)
     return std::unexpected(sized.error());
   Request req(origin, ctx, method, request, /*compressed=*/false, metadata);
   if (base::tracing()) {
+    traceRequestHeaders("stream", req.headers);
     base::tracef("stream: %s opened, request message of %zu bytes",
                  base::peerText(method).c_str(), request.size());
   }
@@ -107,7 +108,7 @@ std::expected<std::unique_ptr<MessageStream>, Failure> MessageStream::open(
 
 std::expected<std::unique_ptr<MessageStream>, Failure> MessageStream::open(
     ClientConn& conn, const base::Context& ctx, std::string_view method,
-    std::span<const Header> metadata, std::string_view request,
+    std::span<const MetadataEntry> metadata, std::string_view request,
     size_t maxMessageSize) {
   Transport* transport = conn.transport();
   if (!transport || transport->broken()) {

@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "rpc/call.h"
 #include "rpc/channel.h"
+#include "rpc/metadata.h"
 #include "rpc/transport.h"
 
 namespace vantrel::rpc {
@@ -30,12 +31,12 @@ class MessageStream {
   // stream cannot be opened.
   static std::expected<std::unique_ptr<MessageStream>, Failure> open(
       ClientConn& conn, const base::Context& ctx, std::string_view method,
-      std::span<const Header> metadata, std::string_view request,
+      std::span<const MetadataEntry> metadata, std::string_view request,
       size_t maxMessageSize);
   // The same on a transport directly.
   static std::expected<std::unique_ptr<MessageStream>, Failure> open(
       Transport& transport, const CallOrigin& origin, const base::Context& ctx,
-      std::string_view method, std::span<const Header> metadata,
+      std::string_view method, std::span<const MetadataEntry> metadata,
       std::string_view request, size_t maxMessageSize);
 
   // next waits, at most until ctx is done, for the next response message

@@ -2,9 +2,11 @@
 // the length-prefixed message.
 #include "rpc/request.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "base/error.h"
+#include "base/trace.h"
 
 namespace vantrel::rpc {
 
@@ -38,7 +40,7 @@ std::string requestTimeout(const base::Context& ctx) {
 std::vector<Header> requestHeaders(const CallOrigin& origin,
                                    std::string_view method,
                                    std::string_view timeout, bool gzip,
-                                   std::span<const Header> metadata) {
+                                   std::span<const MetadataEntry> metadata) {
   // The fixed seven, grpc-timeout, the two gzip fields, then the metadata:
   // one allocation.
   std::vector<Header> headers;
@@ -55,8 +57,33 @@ std::vector<Header> requestHeaders(const CallOrigin& origin,
     headers.push_back({"grpc-encoding", "gzip"});
     headers.push_back({"grpc-accept-encoding", "gzip"});
   }
-  headers.insert(headers.end(), metadata.begin(), metadata.end());
+  for (const auto& [name, value] : metadata) headers.push_back({name, value});
   return headers;
+}
+
+void traceRequestHeaders(const char* unit, std::span<const Header> headers) {
+  static constexpr std::string_view kShown[] = {":method",
+                                                ":scheme",
+                                                ":path",
+                                                ":authority",
+                                                "content-type",
+                                                "user-agent",
+                                                "te",
+                                                "grpc-timeout",
+                                                "grpc-encoding",
+                                                "grpc-accept-encoding"};
+  for (const Header& h : headers) {
+    bool shown = std::find(std::begin(kShown), std::end(kShown), h.name) !=
+                 std::end(kShown);
+    if (shown) {
+      base::tracef("%s: request header %s: %s", unit,
+                   base::peerText(h.name).c_str(),
+                   base::peerText(h.value).c_str());
+    } else {
+      base::tracef("%s: request header %s: (%zu bytes, not shown)", unit,
+                   base::peerText(h.name).c_str(), h.value.size());
+    }
+  }
 }
 
 std::string frameMessage(std::string_view message, bool compressed) {

@@ -14,6 +14,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "rpc/metadata.h"
 #include "rpc/status.h"
 #include "rpc/transport.h"
 
@@ -47,7 +48,14 @@ std::string requestTimeout(const base::Context& ctx);
 std::vector<Header> requestHeaders(const CallOrigin& origin,
                                    std::string_view method,
                                    std::string_view timeout, bool gzip,
-                                   std::span<const Header> metadata);
+                                   std::span<const MetadataEntry> metadata);
+
+// traceRequestHeaders traces the request headers of a call, each on a
+// "UNIT: request header NAME: VALUE" line. Only the values of the fields
+// requestHeaders fills in itself are shown: any other field may carry a
+// credential (a bearer token, an API key), so it is traced by its name and
+// the length of its value alone.
+void traceRequestHeaders(const char* unit, std::span<const Header> headers);
 
 // frameMessage puts message (at most UINT32_MAX bytes) behind its length
 // prefix, with the compressed flag set when compressed.
@@ -62,7 +70,7 @@ std::string frameMessage(std::string_view message, bool compressed);
 struct Request {
   Request(const CallOrigin& origin, const base::Context& ctx,
           std::string_view method, std::string_view message, bool compressed,
-          std::span<const Header> metadata)
+          std::span<const MetadataEntry> metadata)
       : timeout(requestTimeout(ctx)),
         headers(requestHeaders(origin, method, timeout, compressed, metadata)),
         body(frameMessage(message, compressed)) {}

@@ -63,7 +63,7 @@ class FirstMessageReader : public ResponseReader {
 
 CallResult firstStreamMessage(Transport& transport, const CallOrigin& origin,
                               const base::Context& ctx, std::string_view method,
-                              std::span<const Header> metadata,
+                              std::span<const MetadataEntry> metadata,
                               std::string_view request, size_t maxMessageSize) {
   if (auto err = ctx.err()) return std::unexpected(contextFailure(*err));
   if (auto sized = checkRequestSize(request); !sized)

@@ -31,7 +31,7 @@ namespace vantrel::rpc {
 //     (HTTP status, content-type, compression, framing, RST_STREAM).
 CallResult firstStreamMessage(Transport& transport, const CallOrigin& origin,
                               const base::Context& ctx, std::string_view method,
-                              std::span<const Header> metadata,
+                              std::span<const MetadataEntry> metadata,
                               std::string_view request, size_t maxMessageSize);
 
 }  // namespace vantrel::rpc

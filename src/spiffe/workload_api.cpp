@@ -17,11 +17,6 @@
 namespace vantrel::spiffe {
 namespace {
 
-// The API's required metadata: requests without it are refused, which
-// keeps a browser or other confused deputy from reaching the API through
-// a forwarded socket (SPIFFE Workload Endpoint standard, section 6).
-constexpr rpc::Header kSecurityHeader = {"workload.spiffe.io", "true"};
-
 // The :authority of the calls: the socket names no host.
 constexpr std::string_view kAuthority = "localhost";
 
@@ -60,10 +55,13 @@ base::Result<std::string> fetchResponse(const rpc::NetAddress& address,
   std::string request;
   X509SVIDRequest().SerializeToString(&request);
   rpc::CallOrigin origin{"http", kAuthority, userAgent};
+  // The API's required metadata: requests without it are refused, which
+  // keeps a browser or other confused deputy from reaching the API through
+  // a forwarded socket (SPIFFE Workload Endpoint standard, section 6).
+  const rpc::MetadataEntry security[] = {{"workload.spiffe.io", "true"}};
   rpc::CallResult answer =
       rpc::firstStreamMessage(**transport, origin, ctx, kFetchX509SVIDMethod,
-                              std::span<const rpc::Header>(&kSecurityHeader, 1),
-                              request, kMaxResponseSize);
+                              security, request, kMaxResponseSize);
   (*transport)->close();
   if (!answer) {
     if (isOurDeadline(answer.error(), ctx))

@@ -99,6 +99,32 @@ def test_healthy_run_traces_target_first_and_keeps_verdict_last():
 
 
 @needs_server
+@pytest.mark.parametrize("unit, method, args", [
+    ("call", "Check", []),
+    ("stream", "Watch", ["-wait=60s"]),
+], ids=["check", "watch"])
+def test_request_headers_are_traced_with_metadata_values_hidden(unit, method,
+                                                                 args):
+    # Header values may be credentials: an -rpc-header is traced by name and
+    # length, on the unary Check and on -wait's Watch stream alike.
+    with grpc_health_server() as server:
+        run = run_vantrel([f"-addr={server.addr}", "-trace", *args,
+                           "-rpc-header=authorization: Bearer s3cret",
+                           "-rpc-header=x-id-bin: /wAB"])
+    events, others = split_trace(run.stderr)
+    assert (run.status, others) == (0, [b"status: SERVING"]), run
+    assert b"s3cret" not in run.stderr and b"/wAB" not in run.stderr
+    prefix = f"{unit}: request header "
+    sent = [e[len(prefix):] for e in events if e.startswith(prefix)]
+    assert sent[:4] == [":method: POST", ":scheme: http",
+                        f":path: /grpc.health.v1.Health/{method}",
+                        f":authority: {server.addr}"], sent
+    assert re.fullmatch(r"grpc-timeout: \d+[numSMH]", sent[7]), sent
+    assert sent[8:] == ["authorization: (13 bytes, not shown)",
+                        "x-id-bin: (4 bytes, not shown)"], sent
+
+
+@needs_server
 def test_healthy_tls_run_traces_the_session(certs):
     with grpc_health_server(tls=(certs.server, certs.server_key)) as server:
         addr = f"localhost:{server.port}"

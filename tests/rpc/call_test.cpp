@@ -276,7 +276,8 @@ TEST(UnaryCall, MetadataFollowsTheFixedHeadersInOrder) {
     auto ctx = root->withTimeout(base::kSecond);
     CallOptions options;
     options.gzip = gzip;
-    options.metadata = {{"x-b", "2"}, {"x-a", "1"}, {"x-b", "3"}};
+    const MetadataEntry metadata[] = {{"x-b", "2"}, {"x-a", "1"}, {"x-b", "3"}};
+    options.metadata = metadata;
     CallResult r = unaryCall(*p.transport, kOrigin, *ctx, kMethod, "", options);
     ASSERT_EQ(outcome(r), "ok \x08\x01");
     ClientBytes got = decodeClientBytes(*p.written);

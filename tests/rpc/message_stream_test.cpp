@@ -92,7 +92,7 @@ TEST(MessageStream, SendsTheRequestAndCancelsWhenDropped) {
                    1 << 20, false);
   auto root = base::Context::background().value();
   auto ctx = root->withTimeout(10 * base::kSecond);
-  const Header metadata[] = {{"x-a", "1"}};
+  const MetadataEntry metadata[] = {{"x-a", "1"}};
   {
     auto stream = MessageStream::open(*p.transport, kOrigin, *ctx, kMethod,
                                       metadata, "\x0a\x01s", 1024);

@@ -15,7 +15,7 @@ using namespace h2test;  // NOLINT: the frame helpers
 constexpr std::string_view kMethod = "/SpiffeWorkloadAPI/FetchX509SVID";
 const CallOrigin kOrigin{"http", "localhost",
                          "vantrel vantrel-rpc/" VANTREL_VERSION};
-const Header kMetadata[] = {{"workload.spiffe.io", "true"}};
+const MetadataEntry kMetadata[] = {{"workload.spiffe.io", "true"}};
 
 TEST(FirstStreamMessage, SendsMetadataAfterTheCallHeadersAndCancels) {
   // The server sends one message and keeps the stream open.
