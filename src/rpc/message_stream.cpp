@@ -83,18 +83,16 @@ std::expected<std::unique_ptr<MessageStream>, Failure> MessageStream::open(
     Transport& transport, const CallOrigin& origin, const base::Context& ctx,
     std::string_view method, std::span<const MetadataEntry> metadata,
     std::string_view request, size_t maxMessageSize) {
-  if (auto err = ctx.err()) return std::unexpected(contextFailure(*err));
-  if (auto sized = checkRequestSize(request); !sized)
-    return std::unexpected(sized.error());
-  Request req(origin, ctx, method, request, /*compressed=*/false, metadata);
+  auto req = streamRequest(origin, ctx, method, request, metadata);
+  if (!req) return std::unexpected(req.error());
   if (base::tracing()) {
-    traceRequestHeaders("stream", req.headers);
+    traceRequestHeaders("stream", req->headers);
     base::tracef("stream: %s opened, request message of %zu bytes",
                  base::peerText(method).c_str(), request.size());
   }
   std::unique_ptr<MessageStream> stream(
       new MessageStream(transport, std::make_unique<Reader>(maxMessageSize)));
-  auto id = transport.openStream(req.headers, std::move(req.body),
+  auto id = transport.openStream(req->headers, std::move(req->body),
                                  stream->reader_.get());
   if (!id) {
     if (transport.broken()) return std::unexpected(transportClosing());

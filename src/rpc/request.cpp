@@ -100,4 +100,15 @@ std::string frameMessage(std::string_view message, bool compressed) {
   return body;
 }
 
+std::expected<Request, Failure> streamRequest(
+    const CallOrigin& origin, const base::Context& ctx, std::string_view method,
+    std::string_view message, std::span<const MetadataEntry> metadata) {
+  if (auto err = ctx.err()) return std::unexpected(contextFailure(*err));
+  if (auto sized = checkRequestSize(message); !sized)
+    return std::unexpected(sized.error());
+  return std::expected<Request, Failure>(std::in_place, origin, ctx, method,
+                                         message, /*compressed=*/false,
+                                         metadata);
+}
+
 }  // namespace vantrel::rpc

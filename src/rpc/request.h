@@ -92,6 +92,14 @@ inline std::expected<void, Failure> checkRequestSize(std::string_view message) {
   return {};
 }
 
+// streamRequest is the Request of a server-streaming call of method,
+// whose message is sent uncompressed, unless it may not be sent: it fails
+// with ctx's reason (contextFailure) when ctx is done and as
+// checkRequestSize does. The Request is made in place for the caller.
+std::expected<Request, Failure> streamRequest(
+    const CallOrigin& origin, const base::Context& ctx, std::string_view method,
+    std::string_view message, std::span<const MetadataEntry> metadata);
+
 }  // namespace vantrel::rpc
 
 #endif  // VANTREL_RPC_REQUEST_H_

@@ -65,13 +65,12 @@ CallResult firstStreamMessage(Transport& transport, const CallOrigin& origin,
                               const base::Context& ctx, std::string_view method,
                               std::span<const MetadataEntry> metadata,
                               std::string_view request, size_t maxMessageSize) {
-  if (auto err = ctx.err()) return std::unexpected(contextFailure(*err));
-  if (auto sized = checkRequestSize(request); !sized)
-    return std::unexpected(sized.error());
-  Request req(origin, ctx, method, request, /*compressed=*/false, metadata);
+  auto req = streamRequest(origin, ctx, method, request, metadata);
+  if (!req) return std::unexpected(req.error());
 
   FirstMessageReader reader(maxMessageSize);
-  auto id = runStream(transport, ctx, req.headers, std::move(req.body), reader);
+  auto id =
+      runStream(transport, ctx, req->headers, std::move(req->body), reader);
   if (!id) return std::unexpected(id.error());
   // The stream stays open after its first message: cancel it.
   if (reader.gotMessage() && !reader.closed())
