@@ -2,7 +2,9 @@
 // verbose echo.
 #include "options.h"
 
+#include <array>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -64,6 +66,24 @@ base::Result<int> parseTLSVersion(std::string_view text) {
   return std::unexpected(
       base::Error("unknown TLS version (want 1.0, 1.1, 1.2 or 1.3)"));
 }
+
+// joined is the texts of parts one after another, with a terminating NUL,
+// made when compiling: a usage text can name a constant at no cost at run
+// time.
+template <size_t... N>
+consteval std::array<char, (N + ...) - sizeof...(N) + 1> joined(
+    const char (&... parts)[N]) {
+  std::array<char, (N + ...) - sizeof...(N) + 1> out{};
+  size_t at = 0;
+  for (std::string_view part : {std::string_view(parts, N - 1)...})
+    for (char c : part) out[at++] = c;
+  return out;
+}
+
+// kUserAgentUsage is the usage text of -user-agent.
+constexpr auto kUserAgentUsage =
+    joined("user agent to send in place of \"", kUserAgent,
+           "\" (the rpc library's token still follows it)");
 
 // addRPCHeader is the value of -rpc-header: one "name: value" more.
 base::Result<void> addRPCHeader(
@@ -166,9 +186,7 @@ void declareOptions(base::FlagSet& flags) {
                 "may be repeated (a -bin name takes a base64 value)",
                 addRPCHeader, rpc::hideMetadataHeader);
   flags.funcVar(&flUserAgent, "user-agent", std::string(),
-                "user agent to send in place of \"vantrel\" (the rpc "
-                "library's token still follows it)",
-                setUserAgent);
+                kUserAgentUsage.data(), setUserAgent);
   flags.boolVar(&flSPIFFE, "spiffe", false,
                 "(with -tls) mutual TLS with the X.509 SVID and trust bundle "
                 "fetched from the SPIFFE Workload API at "
