@@ -1,7 +1,7 @@
 // The command line and the proxy environment as the probe reads them:
 // parseOptions (flags, durations, the consistency checks, the -v echo),
-// then for good options the target through buildResolver, each address
-// through classifyAddress, and for TCP addresses the proxy decision
+// then for good options the target through buildResolver (each address
+// read into an endpoint), and for TCP endpoints the proxy decision
 // (proxyFor) over the fuzzed environment, the CONNECT request, and the
 // host:port and port reading of what would be dialled.
 //
@@ -13,7 +13,9 @@
 // Oracles: a refusal ends in status 1 or 2 with output ending in a newline
 // and no output otherwise without -v; good options have an address and
 // positive time limits; a CONNECT request for an address without controls
-// or blanks is exactly three lines and the blank line.
+// or blanks is exactly three lines and the blank line; the host and port
+// of an endpoint that split (the target's, or a proxy's) are those its
+// text splits into.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -54,15 +56,14 @@ bool hasControlOrSpace(std::string_view s) {
   });
 }
 
-void dialAddress(const std::string& address, const rpc::EnvLookup& env) {
-  rpc::NetAddress net = rpc::classifyAddress(address);
-  if (net.kind != rpc::NetAddress::Kind::TCP) return;
-  std::string dialled = net.hostPort;
-  auto route = rpc::proxyFor(net.hostPort, env);
+void dialAddress(const rpc::Endpoint& address, const rpc::EnvLookup& env) {
+  if (address.kind != rpc::Endpoint::Kind::TCP) return;
+  const rpc::Endpoint* dialled = &address;
+  auto route = rpc::proxyFor(address, env);
   if (route && *route) {
-    dialled = (*route)->hostPort;
-    if (!hasControlOrSpace(net.hostPort)) {
-      std::string request = rpc::connectRequest(net.hostPort);
+    dialled = &(*route)->proxy;
+    if (!hasControlOrSpace(address.text)) {
+      std::string request = rpc::connectRequest(address.text);
       size_t lines = 0;
       for (size_t at = request.find("\r\n"); at != std::string::npos;
            at = request.find("\r\n", at + 2))
@@ -72,9 +73,15 @@ void dialAddress(const std::string& address, const rpc::EnvLookup& env) {
         fail("CONNECT request lines", request);
     }
   }
-  if (auto split = rpc::splitHostPort(dialled)) {
-    // A port name is looked up in /etc/services, a file of this system.
-    (void)rpc::lookupPort(split->second);
+  // A split endpoint is what the dial resolves: its host and port are
+  // those of its text, and a port name is looked up in /etc/services, a
+  // file of this system.
+  if (!dialled->error) {
+    auto split = rpc::splitHostPort(dialled->text);
+    if (!split || split->first != dialled->host ||
+        split->second != dialled->port)
+      fail("an endpoint's host and port are not its text's", dialled->text);
+    (void)rpc::lookupPort(dialled->port);
   }
 }
 
@@ -140,7 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   } else {
     // A dns target's endpoint is what it connects once resolved.
-    dialAddress(target->endpoint, env);
+    dialAddress(rpc::readEndpoint(target->endpoint), env);
   }
   return 0;
 }

@@ -43,13 +43,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   if (auto endpoint = spiffe::parseEndpoint(in)) {
-    if (endpoint->kind == rpc::NetAddress::Kind::Unix) {
+    if (endpoint->kind == rpc::Endpoint::Kind::Unix) {
       if (endpoint->path.empty() ||
           endpoint->path.find('\0') != std::string::npos)
         fail("a socket path is empty or holds NUL", in);
     } else {
-      auto split = rpc::splitHostPort(endpoint->hostPort);
-      if (!split || !base::parseIP(split->first))
+      auto split = rpc::splitHostPort(endpoint->text);
+      if (!split || !base::parseIP(split->first) || !endpoint->ip ||
+          endpoint->error || split->first != endpoint->host ||
+          split->second != endpoint->port)
         fail("a tcp endpoint's host is not an IP literal", in);
     }
   }

@@ -52,7 +52,7 @@ bool flAlive = false;
 bool flList = false;
 base::Duration flWait;
 std::string spiffeEndpoint;
-rpc::NetAddress spiffeAddress;
+rpc::Endpoint spiffeAddress;
 std::optional<tls::SPIFFEID> spiffeServerID;
 
 namespace {

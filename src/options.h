@@ -76,7 +76,7 @@ extern base::Duration flWait;
 // given; with -spiffe the start-up checks have found it well formed and
 // left it read in spiffeAddress.
 extern std::string spiffeEndpoint;
-extern rpc::NetAddress spiffeAddress;
+extern rpc::Endpoint spiffeAddress;
 // spiffeServerID is -spiffe-server-id as the start-up checks read it;
 // nullopt when the option is not given.
 extern std::optional<tls::SPIFFEID> spiffeServerID;

@@ -11,7 +11,7 @@
 namespace vantrel {
 
 base::Result<std::shared_ptr<const tls::Credentials>> fetchSPIFFECredentials(
-    const std::string& endpoint, const rpc::NetAddress& address,
+    const std::string& endpoint, const rpc::Endpoint& address,
     const std::optional<tls::SPIFFEID>& serverID, const std::string& serverName,
     const tls::VersionRange& versions, const std::string& userAgent,
     const base::Context& ctx) {

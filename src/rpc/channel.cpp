@@ -181,32 +181,31 @@ bool ClientConn::runAttempt(const base::Context& ctx,
     if (base::tracing())
       base::tracef(
           "attempt %d: connecting %s, deadline %s", attempt_,
-          base::quote(address).c_str(),
+          base::quote(address.text).c_str(),
           base::traceTimeAt(std::min(deadline, ctx.deadline())).c_str());
     auto connected = connectOne(address, ctx, deadline);
     if (base::tracing()) {
       if (connected) {
         base::tracef("attempt %d: %s ready", attempt_,
-                     base::quote(address).c_str());
+                     base::quote(address.text).c_str());
       } else {
         base::tracef("attempt %d: %s failed: %s", attempt_,
-                     base::quote(address).c_str(),
+                     base::quote(address.text).c_str(),
                      connected.error().message().c_str());
       }
     }
     if (connected) return true;
     if (attemptObserver_)
-      attemptObserver_({attempt_, address, connected.error()});
+      attemptObserver_({attempt_, address.text, connected.error()});
     if (ctx.done()) return false;
   }
   return false;
 }
 
-base::Result<void> ClientConn::connectOne(const std::string& address,
+base::Result<void> ClientConn::connectOne(const Endpoint& address,
                                           const base::Context& ctx,
                                           base::TimePoint deadline) {
-  NetAddress net = classifyAddress(address);
-  Stages stages{.address = net,
+  Stages stages{.address = address,
                 .resolver = resolverConfig_,
                 .proxyEnv = &env_,
                 .credentials = credentials_.get(),

@@ -14,6 +14,7 @@
 #include "rpc/backoff.h"
 #include "rpc/dns.h"
 #include "rpc/proxy.h"
+#include "rpc/target.h"
 #include "rpc/transport.h"
 #include "tls/transport_credentials.h"
 
@@ -167,7 +168,7 @@ class ClientConn {
   bool runAttempt(const base::Context& ctx, base::TimePoint deadline);
   // connectOne runs every stage for one address and, on success, keeps the
   // transport.
-  base::Result<void> connectOne(const std::string& address,
+  base::Result<void> connectOne(const Endpoint& address,
                                 const base::Context& ctx,
                                 base::TimePoint deadline);
 
@@ -181,7 +182,7 @@ class ClientConn {
 
   ResolverConfig resolverConfig_;
   std::unique_ptr<Resolver> resolver_;
-  std::vector<std::string> addresses_;
+  std::vector<Endpoint> addresses_;
   bool resolved_ = false;  // addresses_ is current; cleared to resolve again
   int attempt_ = 0;        // the number of the next attempt
   base::TimePoint nextAttemptAt_;  // S + B of the last attempt

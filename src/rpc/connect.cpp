@@ -18,23 +18,23 @@ namespace {
 // CONNECT tunnel established.
 base::Result<std::unique_ptr<base::FdStream>> connectSocket(
     const Stages& stages, const base::Context& ctx, base::TimePoint deadline) {
-  const NetAddress& net = stages.address;
-  if (net.kind == NetAddress::Kind::Unix)
-    return connectUnix(net.path, ctx, deadline);
+  const Endpoint& address = stages.address;
+  if (address.kind == Endpoint::Kind::Unix)
+    return connectUnix(address.path, ctx, deadline);
   // The proxy is decided first; the host resolved is the one dialled: the
   // proxy's, or the address's own when none applies. The proxied address
   // is never looked up here: the proxy does that.
   std::optional<ProxyRoute> route;
   if (stages.proxyEnv) {
-    auto chosen = proxyFor(net.hostPort, *stages.proxyEnv);
+    auto chosen = proxyFor(address, *stages.proxyEnv);
     if (!chosen) return std::unexpected(chosen.error());
     route = std::move(*chosen);
   }
-  const std::string& dialed = route ? route->hostPort : net.hostPort;
+  const Endpoint& dialed = route ? route->proxy : address;
   // A failure on the way to the proxy names the proxy.
   auto viaProxy = [&](const base::Error& e) {
     if (!route || e.cause() != base::Cause::None) return e;
-    return base::Error("proxy " + dialed + ": " + e.message())
+    return base::Error("proxy " + dialed.text + ": " + e.message())
         .withFault(base::Fault::ProxyUnreachable);
   };
   auto addresses = resolveTCP(dialed, stages.resolver, ctx, deadline);
@@ -42,7 +42,7 @@ base::Result<std::unique_ptr<base::FdStream>> connectSocket(
   auto s = connectTCP(*addresses, ctx, deadline);
   if (!s) return std::unexpected(viaProxy(s.error()));
   if (route) {
-    if (auto t = establishTunnel(**s, net.hostPort, ctx, deadline); !t)
+    if (auto t = establishTunnel(**s, address.text, ctx, deadline); !t)
       return std::unexpected(t.error());
   }
   return s;

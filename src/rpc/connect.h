@@ -22,7 +22,7 @@ namespace vantrel::rpc {
 // Stages says which stages a connection runs, and with what.
 struct Stages {
   // address is where the connection goes.
-  const NetAddress& address;
+  const Endpoint& address;
   // resolver says how a host name (the address's, or a proxy's) is looked
   // up.
   const ResolverConfig& resolver;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <tuple>
 #include <vector>
 
 #include "base/ascii.h"
@@ -148,22 +149,30 @@ std::string_view defaultPort(const std::string& scheme) {
   return "80";
 }
 
-// targetHostPort splits address as a URL's host part: the port is what
-// follows the last ":" when that is all digits; brackets are removed.
-// A missing port is the https default.
-std::pair<std::string, std::string> targetHostPort(std::string_view address) {
-  std::string_view host = address;
+// httpsHostPort is the host and port of https://TEXT for address's text
+// (the port 443 when it names none), nullopt when that host holds a
+// bracket, which no host:port can carry. Where the text split, the split
+// gives them: its host when the port is digits (or none); with a service
+// name for port, the URL's host is the whole text, which holds brackets
+// when the host was bracketed.
+std::optional<std::pair<std::string_view, std::string_view>> httpsHostPort(
+    const Endpoint& address) {
+  std::string_view host;
   std::string_view port;
-  size_t colon = host.rfind(':');
-  if (colon != std::string_view::npos &&
-      validOptionalPort(host.substr(colon))) {
-    port = host.substr(colon + 1);
-    host = host.substr(0, colon);
+  if (address.error) {
+    std::tie(host, port) = splitURLHost(address.text);
+    if (host.find_first_of("[]") != std::string_view::npos) return std::nullopt;
+  } else if (std::all_of(address.port.begin(), address.port.end(),
+                         base::isDigitASCII)) {
+    host = address.host;
+    port = address.port;
+  } else if (address.text.starts_with('[')) {
+    return std::nullopt;
+  } else {
+    host = address.text;
   }
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  return {std::string(host),
-          std::string(port.empty() ? kDefaultHTTPSPort : port)};
+  if (port.empty()) port = kDefaultHTTPSPort;
+  return std::pair(host, port);
 }
 
 }  // namespace
@@ -176,8 +185,9 @@ EnvLookup processEnvironment() {
   };
 }
 
-base::Result<std::optional<ProxyRoute>> proxyFor(std::string_view address,
+base::Result<std::optional<ProxyRoute>> proxyFor(const Endpoint& endpoint,
                                                  const EnvLookup& env) {
+  const std::string& address = endpoint.text;
   // Which variable named the proxy, for the trace; its value is never
   // traced, as it may carry a password.
   const char* variable = nullptr;
@@ -218,28 +228,28 @@ base::Result<std::optional<ProxyRoute>> proxyFor(std::string_view address,
     return std::nullopt;
   }
 
-  auto [host, port] = targetHostPort(address);
-  auto canonical = splitHostPort(joinHostPort(host, port));
-  if (!canonical) {
+  auto hostPort = httpsHostPort(endpoint);
+  if (!hostPort) {
     traceDirect("not a host and port");
     return std::nullopt;
   }
   Exclusions ex;
   if (auto value = firstSet(env, {"NO_PROXY", "no_proxy"}))
     ex = parseNoProxy(*value);
-  if (const char* why = directReason(canonical->first, canonical->second, ex)) {
+  if (const char* why = directReason(hostPort->first, hostPort->second, ex)) {
     traceDirect(why);
     return std::nullopt;
   }
 
   ProxyRoute route;
-  route.hostPort = joinHostPort(
-      proxy->host, proxy->port.empty() ? defaultPort(proxy->scheme)
-                                       : std::string_view(proxy->port));
+  route.proxy = tcpEndpoint(
+      proxy->host,
+      std::string(proxy->port.empty() ? defaultPort(proxy->scheme)
+                                      : std::string_view(proxy->port)));
   route.hadUserInfo = proxy->hasUserInfo;
   if (base::tracing())
     base::tracef("proxy for %s: %s from %s%s", base::quote(address).c_str(),
-                 base::quote(route.hostPort).c_str(), variable,
+                 base::quote(route.proxy.text).c_str(), variable,
                  route.hadUserInfo ? " (its user info is not sent)" : "");
   return route;
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "rpc/target.h"
 
 namespace vantrel::rpc {
 
@@ -22,16 +23,17 @@ EnvLookup processEnvironment();
 
 // ProxyRoute is where the stream connects when a proxy applies.
 struct ProxyRoute {
-  // hostPort is the proxy's host and port, the scheme's default port filled
+  // proxy is the proxy's host and port, the scheme's default port filled
   // in when the proxy value names none (80 for http).
-  std::string hostPort;
+  Endpoint proxy;
   // hadUserInfo tells that the proxy value carried a user name or password.
   // They are never sent: the tunnel request carries no proxy credentials.
   bool hadUserInfo = false;
 };
 
-// proxyFor decides whether address (the host:port a connection attempt is
-// about to connect) goes through a proxy. HTTPS_PROXY, else https_proxy,
+// proxyFor decides whether address (the TCP endpoint a connection attempt
+// is about to connect) goes through a proxy, reading it as the host of an
+// https URL. HTTPS_PROXY, else https_proxy,
 // names the proxy; when neither is set (or neither parses), HTTP_PROXY, else
 // http_proxy, is used, except when REQUEST_METHOD is set (a CGI environment):
 // then the fallback is refused and proxyFor fails with "refusing to use
@@ -41,7 +43,7 @@ struct ProxyRoute {
 // subdomains; a leading "." or "*." means subdomains only), each with an
 // optional ":port". "localhost" and loopback IPs are never proxied. Returns
 // nullopt for a direct connection.
-base::Result<std::optional<ProxyRoute>> proxyFor(std::string_view address,
+base::Result<std::optional<ProxyRoute>> proxyFor(const Endpoint& address,
                                                  const EnvLookup& env);
 
 }  // namespace vantrel::rpc

@@ -59,17 +59,23 @@ base::Result<HostRecords> findHostRecords(
 // PassthroughResolver yields one fixed address.
 class PassthroughResolver : public Resolver {
  public:
-  explicit PassthroughResolver(std::string address)
+  explicit PassthroughResolver(Endpoint address)
       : address_(std::move(address)) {}
-  base::Result<std::vector<std::string>> resolve(const base::Context& ctx,
-                                                 base::TimePoint) override {
+  base::Result<std::vector<Endpoint>> resolve(const base::Context& ctx,
+                                              base::TimePoint) override {
     if (auto err = ctx.err()) return std::unexpected(*err);
-    return std::vector<std::string>{address_};
+    return std::vector<Endpoint>{address_};
   }
 
  private:
-  std::string address_;
+  Endpoint address_;
 };
+
+// lookedUp is the endpoint of an address a look-up gave and port.
+Endpoint lookedUp(std::string ip, const std::string& port) {
+  auto parsed = base::parseIP(ip, base::ZonePolicy::Allowed);
+  return ipEndpoint(std::move(ip), std::move(parsed), port);
+}
 
 base::Error rejected(const std::string& reason) {
   return base::Error("failed to build resolver: " + reason);
@@ -143,34 +149,41 @@ base::Result<std::vector<std::string>> lookupHost(const std::string& host,
   return std::move(records->addresses);
 }
 
-base::Result<TCPAddresses> resolveTCP(const std::string& hostPort,
+base::Result<TCPAddresses> resolveTCP(const Endpoint& endpoint,
                                       const ResolverConfig& config,
                                       const base::Context& ctx,
                                       base::TimePoint deadline) {
-  auto split = splitHostPort(hostPort);
-  if (!split)
-    return std::unexpected(base::errorf("dial tcp %s: %s", hostPort.c_str(),
-                                        split.error().message().c_str())
+  const std::string& text = endpoint.text;
+  if (endpoint.error)
+    return std::unexpected(base::errorf("dial tcp %s: %s", text.c_str(),
+                                        endpoint.error->message().c_str())
                                .withFault(base::Fault::BadAddress));
   TCPAddresses out;
-  out.service = std::move(split->second);
-  auto port = lookupPort(out.service);
+  auto port = lookupPort(endpoint.port);
   if (!port)
-    return std::unexpected(base::errorf("dial tcp %s: %s", hostPort.c_str(),
+    return std::unexpected(base::errorf("dial tcp %s: %s", text.c_str(),
                                         port.error().message().c_str())
                                .withFault(base::Fault::BadAddress));
   out.port = *port;
-  auto found = lookupHost(split->first, config, ctx, deadline);
+  // An IP literal is its own address: nothing to look up.
+  if (endpoint.ip) {
+    if (auto err = ctx.err()) return std::unexpected(*err);
+    out.ips.push_back(ipEndpoint(endpoint.host, *endpoint.ip, endpoint.port));
+    return out;
+  }
+  auto found = lookupHost(endpoint.host, config, ctx, deadline);
   if (!found) {
     if (auto err = ctx.err()) return std::unexpected(*err);
-    return std::unexpected(base::errorf("dial tcp %s: %s", hostPort.c_str(),
+    return std::unexpected(base::errorf("dial tcp %s: %s", text.c_str(),
                                         found.error().message().c_str())
                                .withFault(base::Fault::Unresolved));
   }
-  out.ips = std::move(*found);
-  if (out.ips.empty())
+  if (found->empty())
     return std::unexpected(
-        base::errorf("dial tcp %s: no addresses", hostPort.c_str()));
+        base::errorf("dial tcp %s: no addresses", text.c_str()));
+  out.ips.reserve(found->size());
+  for (auto& ip : *found)
+    out.ips.push_back(lookedUp(std::move(ip), endpoint.port));
   return out;
 }
 
@@ -179,21 +192,21 @@ DNSResolver::DNSResolver(std::string host, std::string port,
     : host_(std::move(host)),
       port_(std::move(port)),
       config_(std::move(config)),
-      literal_(base::parseIP(host_, base::ZonePolicy::Allowed).has_value()) {}
+      literal_(base::parseIP(host_, base::ZonePolicy::Allowed)) {}
 
-base::Result<std::vector<std::string>> DNSResolver::resolve(
+base::Result<std::vector<Endpoint>> DNSResolver::resolve(
     const base::Context& ctx, base::TimePoint deadline) {
   if (literal_) {
     if (auto err = ctx.err()) return std::unexpected(*err);
-    return std::vector<std::string>{joinHostPort(host_, port_)};
+    return std::vector<Endpoint>{ipEndpoint(host_, *literal_, port_)};
   }
   auto records = lookupHostRecords(host_, true, config_, ctx, deadline);
   if (!records) return std::unexpected(records.error());
   // The SRV and TXT answers are traced, not used.
-  std::vector<std::string> out;
+  std::vector<Endpoint> out;
   out.reserve(records->addresses.size());
-  for (const auto& ip : records->addresses)
-    out.push_back(joinHostPort(ip, port_));
+  for (auto& ip : records->addresses)
+    out.push_back(lookedUp(std::move(ip), port_));
   return out;
 }
 
@@ -221,14 +234,15 @@ base::Result<ResolvedTarget> buildResolver(const std::string& target,
       parsed.scheme == "passthrough" ? parsed.endpoint : target;
   out.resolverName = "passthrough";
   out.endpoint = endpoint;
+  Endpoint address = readEndpoint(endpoint);
   // A Unix domain socket has no host name to offer. Its path is no valid
   // :authority either (Node's HTTP/2 server resets every stream whose
   // authority holds a "/"), so the connection names "localhost", as gRPC's
   // own clients do for these targets.
-  out.authority = classifyAddress(endpoint).kind == NetAddress::Kind::Unix
+  out.authority = address.kind == Endpoint::Kind::Unix
                       ? std::string(kUnixAuthority)
-                      : endpoint;
-  out.resolver = std::make_unique<PassthroughResolver>(std::move(endpoint));
+                      : std::move(endpoint);
+  out.resolver = std::make_unique<PassthroughResolver>(std::move(address));
   return out;
 }
 

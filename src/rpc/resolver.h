@@ -4,6 +4,7 @@
 #define VANTREL_RPC_RESOLVER_H_
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "base/error.h"
 #include "rpc/dns.h"
 #include "rpc/socket.h"
+#include "rpc/target.h"
 
 namespace vantrel::rpc {
 
@@ -41,12 +43,13 @@ base::Result<HostRecords> lookupHostRecords(const std::string& host,
                                             const base::Context& ctx,
                                             base::TimePoint deadline);
 
-// resolveTCP makes hostPort ready for connectTCP: it splits it and looks
-// the port up (digits or a service name, lookupPort) and the host
-// (lookupHost), afresh at each call. It fails with ctx.err() when ctx is
-// done, else with "dial tcp HOSTPORT: REASON", REASON the split's, the
-// port's or the look-up's failure, or "no addresses".
-base::Result<TCPAddresses> resolveTCP(const std::string& hostPort,
+// resolveTCP makes a TCP endpoint ready for connectTCP: it looks the port
+// up (digits or a service name, lookupPort) and the host (lookupHost;
+// an IP literal stands for itself), afresh at each call. It fails with
+// ctx.err() when ctx is done, else with "dial tcp TEXT: REASON", REASON
+// the endpoint's split failure, the port's or the look-up's failure, or
+// "no addresses".
+base::Result<TCPAddresses> resolveTCP(const Endpoint& endpoint,
                                       const ResolverConfig& config,
                                       const base::Context& ctx,
                                       base::TimePoint deadline);
@@ -56,12 +59,11 @@ base::Result<TCPAddresses> resolveTCP(const std::string& hostPort,
 class Resolver {
  public:
   virtual ~Resolver() = default;
-  // resolve returns the current address list ("host:port", "[v6]:port", or a
-  // unix form), waiting at most until ctx is done or deadline passes (then
-  // it fails with that error: ctx.err(), or an i/o timeout of
-  // Cause::Timeout). A failed look-up is an error too; the caller counts it
-  // as a failed attempt.
-  virtual base::Result<std::vector<std::string>> resolve(
+  // resolve returns the current address list, waiting at most until ctx is done
+  // or deadline passes (then it fails with that error: ctx.err(), or an i/o
+  // timeout of Cause::Timeout). A failed look-up is an error too; the caller
+  // counts it as a failed attempt.
+  virtual base::Result<std::vector<Endpoint>> resolve(
       const base::Context& ctx, base::TimePoint deadline) = 0;
 };
 
@@ -69,7 +71,7 @@ class Resolver {
 // authority: the endpoint, which is the whole text for a target without a
 // scheme or with an unregistered one, ADDRESS for passthrough:///ADDRESS,
 // and HOST[:PORT] as written for dns:///HOST[:PORT]; but "localhost" when
-// the endpoint is a Unix domain socket (classifyAddress).
+// the endpoint is a Unix domain socket (readEndpoint).
 struct ResolvedTarget {
   std::unique_ptr<Resolver> resolver;
   std::string authority;
@@ -81,7 +83,8 @@ struct ResolvedTarget {
 
 // buildResolver interprets target. "passthrough" (also the default for a
 // target without a scheme or with an unregistered one, whose whole text is
-// then the endpoint) yields the endpoint unchanged as its single address.
+// then the endpoint) yields the endpoint, read once (readEndpoint), as its
+// single address.
 // "dns" yields the DNS resolver: an IP endpoint is used without look-up, a
 // host name is looked up (A and AAAA, with SRV "_grpclb._tcp.HOST" and TXT
 // "HOST" alongside) at each resolve(); the default port is 443 and an empty
@@ -99,20 +102,21 @@ base::Result<ResolvedTarget> buildResolver(const std::string& target,
 class DNSResolver : public Resolver {
  public:
   // DNSResolver resolves host (an IP literal or a host name, without
-  // brackets) and appends port to each address; look-ups follow config.
+  // brackets) and pairs each address with port; look-ups follow config.
   DNSResolver(std::string host, std::string port, ResolverConfig config);
 
-  // resolve returns host:port for an IP literal at once; for a host name it
-  // looks the name up again (lookupHostRecords) and returns ip:port for
-  // each address, IPv6 ones in square brackets.
-  base::Result<std::vector<std::string>> resolve(
+  // resolve returns the endpoint of an IP literal at once; for a host name
+  // it looks the name up again (lookupHostRecords) and returns the endpoint
+  // of each address and the port (its text "ip:port", IPv6 ones in square
+  // brackets).
+  base::Result<std::vector<Endpoint>> resolve(
       const base::Context& ctx, base::TimePoint deadline) override;
 
  private:
   std::string host_;
   std::string port_;
   ResolverConfig config_;
-  bool literal_;
+  std::optional<base::IP> literal_;
 };
 
 }  // namespace vantrel::rpc

@@ -18,7 +18,6 @@
 #include "base/ip.h"
 #include "base/trace.h"
 #include "base/wait.h"
-#include "rpc/target.h"
 
 namespace vantrel::rpc {
 namespace {
@@ -33,17 +32,15 @@ struct SockAddr {
   int family = AF_UNSPEC;
 };
 
-// ipSockAddr reads an IP literal (IPv6 possibly with "%zone", the zone an
-// interface name or index) and port.
-std::optional<SockAddr> ipSockAddr(const std::string& text, uint16_t port) {
-  auto ip = base::parseIP(text, base::ZonePolicy::Allowed);
-  if (!ip) return std::nullopt;
+// ipSockAddr is the socket address of ip and port; an IPv6 zone is an
+// interface name or index.
+std::optional<SockAddr> ipSockAddr(const base::IP& ip, uint16_t port) {
   SockAddr sa;
-  if (ip->writtenAsV4) {
+  if (ip.writtenAsV4) {
     auto* v4 = reinterpret_cast<sockaddr_in*>(&sa.storage);
     v4->sin_family = AF_INET;
     v4->sin_port = htons(port);
-    std::memcpy(&v4->sin_addr, ip->bytes.data() + 12, 4);
+    std::memcpy(&v4->sin_addr, ip.bytes.data() + 12, 4);
     sa.len = sizeof(sockaddr_in);
     sa.family = AF_INET;
     return sa;
@@ -51,9 +48,9 @@ std::optional<SockAddr> ipSockAddr(const std::string& text, uint16_t port) {
   auto* v6 = reinterpret_cast<sockaddr_in6*>(&sa.storage);
   v6->sin6_family = AF_INET6;
   v6->sin6_port = htons(port);
-  std::memcpy(&v6->sin6_addr, ip->bytes.data(), 16);
-  if (!ip->zone.empty()) {
-    const std::string& zone = ip->zone;
+  std::memcpy(&v6->sin6_addr, ip.bytes.data(), 16);
+  if (!ip.zone.empty()) {
+    const std::string& zone = ip.zone;
     uint32_t index = 0;
     auto [end, ec] =
         std::from_chars(zone.data(), zone.data() + zone.size(), index);
@@ -114,13 +111,14 @@ base::Result<base::UniqueFd> connectOne(const SockAddr& sa,
 base::Result<std::unique_ptr<base::FdStream>> connectTCP(
     const TCPAddresses& addresses, const base::Context& ctx,
     base::TimePoint deadline) {
-  const std::vector<std::string>& ips = addresses.ips;
+  const std::vector<Endpoint>& ips = addresses.ips;
   if (ips.empty())
     return std::unexpected(base::Error("dial tcp: no addresses"));
   base::Error last;
   for (size_t i = 0; i < ips.size(); ++i) {
-    std::string label = "dial tcp " + joinHostPort(ips[i], addresses.service);
-    auto sa = ipSockAddr(ips[i], addresses.port);
+    std::string label = "dial tcp " + ips[i].text;
+    std::optional<SockAddr> sa;
+    if (ips[i].ip) sa = ipSockAddr(*ips[i].ip, addresses.port);
     if (!sa) {
       last = base::errorf("%s: not an IP address", label.c_str());
       continue;

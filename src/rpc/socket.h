@@ -1,6 +1,6 @@
 // Stream connections to one address: a Unix domain socket, or TCP to the
-// IPs a host:port was resolved to (resolveTCP). Nothing here looks a name
-// up.
+// IPs an endpoint was resolved to (resolveTCP). Nothing here looks a name
+// up or reads address text.
 #ifndef VANTREL_RPC_SOCKET_H_
 #define VANTREL_RPC_SOCKET_H_
 
@@ -13,14 +13,15 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/stream.h"
+#include "rpc/target.h"
 
 namespace vantrel::rpc {
 
-// TCPAddresses is a host:port resolved: the IPs of its host, in the order
-// to try them, and its port.
+// TCPAddresses is a TCP endpoint resolved: one endpoint for each IP of its
+// host, in the order to try them (each with the IP read and the port as
+// written, its text naming it in failures), and the port looked up.
 struct TCPAddresses {
-  std::vector<std::string> ips;  // IP literals, an IPv6 one maybe with %zone
-  std::string service;           // the port as written, for failure texts
+  std::vector<Endpoint> ips;
   uint16_t port = 0;
 };
 
@@ -28,7 +29,7 @@ struct TCPAddresses {
 // connect until one succeeds; when several IPs are left, each gets a share
 // of the time that remains (at least 2 s, or all of it when less is left).
 // TCP_NODELAY is set. A failure is "dial tcp IP:SERVICE: REASON" for the
-// last IP tried, or the context's own reason.
+// last IP tried (the text of its endpoint), or the context's own reason.
 base::Result<std::unique_ptr<base::FdStream>> connectTCP(
     const TCPAddresses& addresses, const base::Context& ctx,
     base::TimePoint deadline);

@@ -1,4 +1,4 @@
-// Target texts taken apart, and the connect form of one address.
+// Target texts taken apart, and the endpoint of one address.
 #include "rpc/target.h"
 
 #include "rpc/url.h"
@@ -25,22 +25,70 @@ base::Error addrError(std::string_view addr, const char* why) {
 
 }  // namespace
 
-NetAddress classifyAddress(const std::string& address) {
+namespace {
+
+Endpoint unixEndpoint(const std::string& text, std::string path) {
+  Endpoint e;
+  e.kind = Endpoint::Kind::Unix;
+  e.text = text;
+  e.path = std::move(path);
+  return e;
+}
+
+// splitEndpoint is the TCP endpoint of text, split by splitHostPort.
+Endpoint splitEndpoint(std::string text) {
+  Endpoint e;
+  auto split = splitHostPort(text);
+  e.text = std::move(text);
+  if (!split) {
+    e.error = std::move(split.error());
+    return e;
+  }
+  e.host = std::move(split->first);
+  e.port = std::move(split->second);
+  e.ip = base::parseIP(e.host, base::ZonePolicy::Allowed);
+  return e;
+}
+
+}  // namespace
+
+Endpoint readEndpoint(const std::string& address) {
   size_t colon = address.find(':');
   size_t colonSlash = address.find(":/");
   // unix:PATH, which is not a URL (a relative path, or none).
   if (colon != std::string::npos && colonSlash == std::string::npos &&
       address.compare(0, colon, "unix") == 0) {
-    return {NetAddress::Kind::Unix, "", address.substr(colon + 1)};
+    return unixEndpoint(address, address.substr(colon + 1));
   }
   if (colonSlash != std::string::npos) {
     if (auto url = parseURL(address, URLRules::Strict);
         url && url->scheme == "unix") {
-      return {NetAddress::Kind::Unix, "",
-              url->path.empty() ? url->hostPort : url->path};
+      return unixEndpoint(address, url->path.empty() ? std::move(url->hostPort)
+                                                     : std::move(url->path));
     }
   }
-  return {NetAddress::Kind::TCP, address, ""};
+  return splitEndpoint(address);
+}
+
+Endpoint tcpEndpoint(std::string host, std::string port) {
+  // splitHostPort gives back host and port of their join unless one of
+  // them holds a bracket or the port a colon; then the join is what the
+  // endpoint reads.
+  if (host.find_first_of("[]") != std::string::npos ||
+      port.find_first_of("[]:") != std::string::npos)
+    return splitEndpoint(joinHostPort(host, port));
+  auto ip = base::parseIP(host, base::ZonePolicy::Allowed);
+  return ipEndpoint(std::move(host), std::move(ip), std::move(port));
+}
+
+Endpoint ipEndpoint(std::string host, std::optional<base::IP> ip,
+                    std::string port) {
+  Endpoint e;
+  e.text = joinHostPort(host, port);
+  e.host = std::move(host);
+  e.port = std::move(port);
+  e.ip = std::move(ip);
+  return e;
 }
 
 base::Result<std::pair<std::string, std::string>> splitHostPort(

@@ -1,13 +1,16 @@
-// Target texts taken apart: scheme, authority, endpoint; how one address is
-// connected (TCP or a Unix domain socket); host:port splitting and joining.
+// Target texts taken apart: scheme, authority, endpoint; the endpoint one
+// address is read into (TCP or a Unix domain socket); host:port splitting
+// and joining.
 #ifndef VANTREL_RPC_TARGET_H_
 #define VANTREL_RPC_TARGET_H_
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "base/error.h"
+#include "base/ip.h"
 
 namespace vantrel::rpc {
 
@@ -28,23 +31,49 @@ struct ParsedTarget {
 // written (no case folding).
 ParsedTarget parseTarget(const std::string& text);
 
-// NetAddress says how one resolved address is connected.
-struct NetAddress {
+// Endpoint is one address a connection goes to, read once from its text
+// where that is read (the passthrough resolver, the DNS resolver, the proxy
+// value, the SPIFFE endpoint) and handed down as it is: the proxy decision,
+// the look-up and the connect take it apart no further.
+struct Endpoint {
   enum class Kind { TCP, Unix };
   Kind kind = Kind::TCP;
-  std::string hostPort;  // with TCP: the address as given
-  std::string path;      // with Unix: the socket path
+  // text is the address as written: the TCP host:port, or the unix form as
+  // given; messages, trace lines and the CONNECT request name it.
+  std::string text;
+  // path is a Unix endpoint's socket path.
+  std::string path;
+  // host (brackets removed) and port (digits or a service name, as
+  // written) are a TCP endpoint's text split; ip is host read as an IP
+  // literal (an IPv6 one maybe with "%zone"), when it is one.
+  std::string host;
+  std::string port;
+  std::optional<base::IP> ip;
+  // error is set for a TCP text that does not split into host and port
+  // (splitHostPort's failure); a connect to it fails with it.
+  std::optional<base::Error> error;
 };
 
-// classifyAddress decides how address is connected:
+// readEndpoint reads address, a passthrough target's endpoint:
 //   - "unix:PATH" (address contains ":" but not ":/", and the text before the
 //     first ":" is "unix"): a Unix domain socket at PATH;
 //   - an address containing ":/" that parses as a URL (RFC 3986, with Go's
 //     net/url leniency) whose scheme is "unix": a Unix domain socket at the
 //     URL's (percent-decoded) path, or at its host when the path is empty
 //     (unix:///tmp/s -> /tmp/s, unix://relative -> relative);
-//   - everything else: TCP, with hostPort the whole address.
-NetAddress classifyAddress(const std::string& address);
+//   - everything else: TCP, the whole address split by splitHostPort.
+Endpoint readEndpoint(const std::string& address);
+
+// tcpEndpoint is the TCP endpoint of host (without brackets) and port, its
+// text the two joined (joinHostPort). A host or port holding a bracket, or
+// a port holding a colon, is read as that text would be.
+Endpoint tcpEndpoint(std::string host, std::string port);
+
+// ipEndpoint is the TCP endpoint of host, an address as a look-up gave it,
+// already read as ip (nullopt when it does not read as an IP, which no
+// connect then reaches), and port, taken as they are.
+Endpoint ipEndpoint(std::string host, std::optional<base::IP> ip,
+                    std::string port);
 
 // splitHostPort splits "host:port", "[host]:port" or "[host%zone]:port" into
 // host (brackets removed) and port, with Go's net.SplitHostPort rules. It

@@ -124,6 +124,21 @@ bool validOptionalPort(std::string_view colonPort) {
                      [](char c) { return base::isDigitASCII(c); });
 }
 
+std::pair<std::string_view, std::string_view> splitURLHost(
+    std::string_view hostPort) {
+  std::string_view host = hostPort;
+  std::string_view port;
+  size_t colon = host.rfind(':');
+  if (colon != std::string_view::npos &&
+      validOptionalPort(host.substr(colon))) {
+    port = host.substr(colon + 1);
+    host = host.substr(0, colon);
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  return {host, port};
+}
+
 namespace {
 
 // readScheme takes "SCHEME:" (ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ))

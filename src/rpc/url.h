@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace vantrel::rpc {
 
@@ -71,6 +72,13 @@ std::optional<std::string> percentDecodePath(std::string_view path);
 // validOptionalPort accepts "" or ":" followed by ASCII digits only (none
 // at all included), the port part of a URL's host.
 bool validOptionalPort(std::string_view colonPort);
+
+// splitURLHost takes a URL's host part apart as Go's net/url does for
+// URL.Hostname and URL.Port: the port is what follows the last ":" when
+// that is all ASCII digits (none at all included), else there is none and
+// hostPort is all host; a host in square brackets loses them.
+std::pair<std::string_view, std::string_view> splitURLHost(
+    std::string_view hostPort);
 
 }  // namespace vantrel::rpc
 

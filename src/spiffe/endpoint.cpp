@@ -14,23 +14,20 @@
 namespace vantrel::spiffe {
 namespace {
 
-base::Result<rpc::NetAddress> refuse(const char* reason) {
+base::Result<rpc::Endpoint> refuse(const char* reason) {
   return std::unexpected(base::Error(reason));
 }
 
 // unixAddress and tcpAddress build the two addresses parseEndpoint returns.
-rpc::NetAddress unixAddress(std::string path) {
-  rpc::NetAddress address;
-  address.kind = rpc::NetAddress::Kind::Unix;
+rpc::Endpoint unixAddress(std::string path) {
+  rpc::Endpoint address;
+  address.kind = rpc::Endpoint::Kind::Unix;
   address.path = std::move(path);
   return address;
 }
 
-rpc::NetAddress tcpAddress(std::string hostPort) {
-  rpc::NetAddress address;
-  address.kind = rpc::NetAddress::Kind::TCP;
-  address.hostPort = std::move(hostPort);
-  return address;
+rpc::Endpoint tcpAddress(std::string host, std::string port) {
+  return rpc::tcpEndpoint(std::move(host), std::move(port));
 }
 
 // isIPLiteral: an IPv6 address when bracketed, else an IPv4 dotted quad.
@@ -39,7 +36,7 @@ bool isIPLiteral(const std::string& host, bool bracketed) {
   return ip && ip->writtenAsV4 != bracketed;
 }
 
-base::Result<rpc::NetAddress> checkUnix(const rpc::URL& url) {
+base::Result<rpc::Endpoint> checkUnix(const rpc::URL& url) {
   // unix://AUTHORITY/PATH, where the authority must be empty.
   if (url.hasUserInfo || !url.hostPort.empty())
     return refuse("unix socket URI must not include a host");
@@ -53,7 +50,7 @@ base::Result<rpc::NetAddress> checkUnix(const rpc::URL& url) {
   return unixAddress(std::move(*path));
 }
 
-base::Result<rpc::NetAddress> checkTCP(rpc::URL& url) {
+base::Result<rpc::Endpoint> checkTCP(rpc::URL& url) {
   if (!url.hasAuthority)
     return refuse("tcp socket URI must have the form tcp://IP:PORT");
   if (!url.path.empty())
@@ -70,12 +67,12 @@ base::Result<rpc::NetAddress> checkTCP(rpc::URL& url) {
   std::optional<uint16_t> value = base::parsePortNumber(url.port);
   if (!value || *value < 1)
     return refuse("tcp socket URI port must be a number from 1 to 65535");
-  return tcpAddress(std::move(url.hostPort));
+  return tcpAddress(std::move(url.host), std::move(url.port));
 }
 
 }  // namespace
 
-base::Result<rpc::NetAddress> parseEndpoint(std::string_view text) {
+base::Result<rpc::Endpoint> parseEndpoint(std::string_view text) {
   // A socket path ends at its first NUL, so one would connect a socket
   // other than the one named.
   if (text.find('\0') != std::string_view::npos)

@@ -32,7 +32,7 @@ inline constexpr const char* kEndpointVariable = "SPIFFE_ENDPOINT_SOCKET";
 //   "tcp socket URI host must be an IP address"
 //   "tcp socket URI must include a port"
 //   "tcp socket URI port must be a number from 1 to 65535"
-base::Result<rpc::NetAddress> parseEndpoint(std::string_view text);
+base::Result<rpc::Endpoint> parseEndpoint(std::string_view text);
 
 }  // namespace vantrel::spiffe
 

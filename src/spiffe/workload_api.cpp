@@ -41,7 +41,7 @@ bool isOurDeadline(const rpc::Failure& failure, const base::Context& ctx) {
 }
 
 // fetchResponse makes the call and returns the first response message.
-base::Result<std::string> fetchResponse(const rpc::NetAddress& address,
+base::Result<std::string> fetchResponse(const rpc::Endpoint& address,
                                         std::string_view userAgent,
                                         const base::Context& ctx) {
   if (auto err = ctx.err()) return std::unexpected(*err);
@@ -81,7 +81,7 @@ base::Error escaped(const base::Error& err) {
 
 }  // namespace
 
-base::Result<X509Context> fetchX509Context(const rpc::NetAddress& address,
+base::Result<X509Context> fetchX509Context(const rpc::Endpoint& address,
                                            std::string_view userAgent,
                                            const base::Context& ctx) {
   base::Result<std::string> answer = fetchResponse(address, userAgent, ctx);

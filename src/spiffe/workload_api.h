@@ -37,7 +37,7 @@ inline constexpr base::Duration kAgentDeadlineSlack = 100 * base::kMillisecond;
 //   "the Workload API call failed: TEXT" with firstStreamMessage's failure
 //   text ("rpc error: code = NAME desc = DESCRIPTION" for a status);
 //   decodeX509SVIDResponse's texts.
-base::Result<X509Context> fetchX509Context(const rpc::NetAddress& address,
+base::Result<X509Context> fetchX509Context(const rpc::Endpoint& address,
                                            std::string_view userAgent,
                                            const base::Context& ctx);
 

@@ -322,7 +322,8 @@ TEST_F(DNSTest, DNSResolverSendsGRPCQueriesAndKeepsTheirAnswers) {
   DNSResolver resolver("svc.test", "9", config_);
   auto got = resolver.resolve(*root(), base::monotonicNow() + 20 * kSecond);
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(*got, std::vector<std::string>{"10.1.2.3:9"});
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ(got->front().text, "10.1.2.3:9");
   auto asked = server.queried();
   EXPECT_NE(std::find(asked.begin(), asked.end(), "_grpclb._tcp.svc.test"),
             asked.end());

@@ -227,25 +227,25 @@ TEST(ProxyFor, Decisions) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.why << ": " << c.address);
-    auto got = proxyFor(c.address, lookupIn(c.env));
+    auto got = proxyFor(readEndpoint(c.address), lookupIn(c.env));
     if (std::string(c.want) == kRefused) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().message(),
                 "refusing to use HTTP_PROXY with a CGI request");
     } else if (std::string(c.want) == kDirect) {
       ASSERT_TRUE(got) << got.error().message();
-      EXPECT_FALSE(got->has_value()) << (*got)->hostPort;
+      EXPECT_FALSE(got->has_value()) << (*got)->proxy.text;
     } else {
       ASSERT_TRUE(got) << got.error().message();
       ASSERT_TRUE(got->has_value());
-      EXPECT_EQ((*got)->hostPort, c.want);
+      EXPECT_EQ((*got)->proxy.text, c.want);
     }
   }
 }
 
 TEST(ProxyFor, ReportsUserInfoItNeverSends) {
   Env env = {{"HTTPS_PROXY", "http://user:secret@proxy.test:8080"}};
-  auto got = proxyFor("backend.test:443", lookupIn(env));
+  auto got = proxyFor(readEndpoint("backend.test:443"), lookupIn(env));
   ASSERT_TRUE(got && got->has_value());
   EXPECT_TRUE((*got)->hadUserInfo);
 }

@@ -25,7 +25,7 @@ std::string tracedChoice(const Env& env, const std::string& address) {
   {
     base::TraceSession tracing;
     testing::internal::CaptureStderr();
-    (void)proxyFor(address, lookup);
+    (void)proxyFor(readEndpoint(address), lookup);
     out = testing::internal::GetCapturedStderr();
   }
   size_t ms = out.find("ms ");

@@ -18,7 +18,7 @@
 namespace vantrel::rpc {
 namespace {
 
-using Kind = NetAddress::Kind;
+using Kind = Endpoint::Kind;
 
 TEST(BuildResolver, TargetFormsYieldAddressKindAndAuthority) {
   struct {
@@ -83,9 +83,9 @@ TEST(BuildResolver, TargetFormsYieldAddressKindAndAuthority) {
     auto addresses = built->resolver->resolve(**ctx, base::kNoDeadline);
     ASSERT_TRUE(addresses) << addresses.error().message();
     ASSERT_EQ(addresses->size(), 1u);
-    NetAddress address = classifyAddress(addresses->front());
+    const Endpoint& address = addresses->front();
     EXPECT_EQ(address.kind, row.kind);
-    EXPECT_EQ(row.kind == Kind::TCP ? address.hostPort : address.path,
+    EXPECT_EQ(row.kind == Kind::TCP ? address.text : address.path,
               row.connectTo);
   }
 }
@@ -184,7 +184,9 @@ TEST_F(DNSEndpointTest, DefaultsPortAndLocalHost) {
     auto got = built->resolver->resolve(
         **ctx, base::monotonicNow() + 10 * base::kSecond);
     ASSERT_TRUE(got) << got.error().message();
-    EXPECT_EQ(*got, row.addresses);
+    std::vector<std::string> texts;
+    for (const auto& e : *got) texts.push_back(e.text);
+    EXPECT_EQ(texts, row.addresses);
   }
 }
 

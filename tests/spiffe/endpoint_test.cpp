@@ -8,8 +8,8 @@ namespace {
 std::string parsed(std::string_view text) {
   auto a = parseEndpoint(text);
   if (!a) return "error: " + a.error().message();
-  if (a->kind == rpc::NetAddress::Kind::Unix) return "unix " + a->path;
-  return "tcp " + a->hostPort;
+  if (a->kind == rpc::Endpoint::Kind::Unix) return "unix " + a->path;
+  return "tcp " + a->text;
 }
 
 TEST(ParseEndpoint, Table) {
