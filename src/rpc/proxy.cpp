@@ -149,18 +149,24 @@ std::string_view defaultPort(const std::string& scheme) {
   return "80";
 }
 
-// httpsHostPort is the host and port of https://TEXT for address's text
-// (the port 443 when it names none), nullopt when that host holds a
-// bracket, which no host:port can carry. Where the text split, the split
-// gives them: its host when the port is digits (or none); with a service
-// name for port, the URL's host is the whole text, which holds brackets
-// when the host was bracketed.
+// httpsHostPort is the host and port that NO_PROXY is matched against:
+// those of https://TEXT for address's text (the port 443 when it names
+// none), as host:port again (joined and split by Go's rule), nullopt when
+// they are no host:port. Where the text split, the split gives them: its
+// host when the port is digits (or none); with a service name for port,
+// the URL's host is the whole text, no host:port when the host was
+// bracketed. A host holding brackets is no host:port, except "[NAME]"
+// (NAME without brackets or colons), which joins to "[NAME]:PORT" and so
+// stands for NAME.
 std::optional<std::pair<std::string_view, std::string_view>> httpsHostPort(
     const Endpoint& address) {
   std::string_view host;
   std::string_view port;
   if (address.error) {
     std::tie(host, port) = splitURLHost(address.text);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']' &&
+        host.find(':') == std::string_view::npos)
+      host = host.substr(1, host.size() - 2);
     if (host.find_first_of("[]") != std::string_view::npos) return std::nullopt;
   } else if (std::all_of(address.port.begin(), address.port.end(),
                          base::isDigitASCII)) {

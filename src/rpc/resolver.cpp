@@ -191,14 +191,16 @@ DNSResolver::DNSResolver(std::string host, std::string port,
                          ResolverConfig config)
     : host_(std::move(host)),
       port_(std::move(port)),
-      config_(std::move(config)),
-      literal_(base::parseIP(host_, base::ZonePolicy::Allowed)) {}
+      config_(std::move(config)) {
+  if (base::parseIP(host_, base::ZonePolicy::Allowed))
+    literal_ = tcpEndpoint(host_, port_);
+}
 
 base::Result<std::vector<Endpoint>> DNSResolver::resolve(
     const base::Context& ctx, base::TimePoint deadline) {
   if (literal_) {
     if (auto err = ctx.err()) return std::unexpected(*err);
-    return std::vector<Endpoint>{ipEndpoint(host_, *literal_, port_)};
+    return std::vector<Endpoint>{*literal_};
   }
   auto records = lookupHostRecords(host_, true, config_, ctx, deadline);
   if (!records) return std::unexpected(records.error());
@@ -206,7 +208,7 @@ base::Result<std::vector<Endpoint>> DNSResolver::resolve(
   std::vector<Endpoint> out;
   out.reserve(records->addresses.size());
   for (auto& ip : records->addresses)
-    out.push_back(lookedUp(std::move(ip), port_));
+    out.push_back(tcpEndpoint(std::move(ip), port_));
   return out;
 }
 

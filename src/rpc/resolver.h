@@ -116,7 +116,7 @@ class DNSResolver : public Resolver {
   std::string host_;
   std::string port_;
   ResolverConfig config_;
-  std::optional<base::IP> literal_;
+  std::optional<Endpoint> literal_;  // host_ and port_ when host_ is an IP
 };
 
 }  // namespace vantrel::rpc
