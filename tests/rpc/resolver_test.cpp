@@ -190,6 +190,57 @@ TEST_F(DNSEndpointTest, DefaultsPortAndLocalHost) {
   }
 }
 
+// What each target's address connects: the IPs and the text each names in
+// a failure, or why the connect fails before any socket is made.
+TEST(BuildResolver, AddressesResolveToWhatTheyConnect) {
+  struct {
+    std::string target;
+    std::vector<std::string> dialled;  // each IP's text, when error is empty
+    std::string error;
+  } rows[] = {
+      {"127.0.0.1:80", {"127.0.0.1:80"}, ""},
+      // the failure names the IP as written, without brackets it had not
+      {"[1.2.3.4]:80", {"1.2.3.4:80"}, ""},
+      {"[::FFFF:127.0.0.1]:80", {"[::FFFF:127.0.0.1]:80"}, ""},
+      {"dns:///::1", {"[::1]:443"}, ""},
+      // passthrough texts that are no host:port fail at the connect
+      {"foo", {}, "dial tcp foo: address foo: missing port in address"},
+      {"[::1", {}, "dial tcp [::1: address [::1: missing ']' in address"},
+      {"a:b:c",
+       {},
+       "dial tcp a:b:c: address a:b:c: too many colons in address"},
+      // a zone holding a bracket makes a DNS address no host:port either
+      {"dns:///fe80::1%a]b",
+       {},
+       "dial tcp [fe80::1%a]b]:443: address [fe80::1%a]b]:443: missing port "
+       "in address"},
+  };
+  auto ctx = base::Context::background();
+  ASSERT_TRUE(ctx);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.target);
+    auto built = buildResolver(row.target, {});
+    ASSERT_TRUE(built) << built.error().message();
+    auto addresses = built->resolver->resolve(**ctx, base::kNoDeadline);
+    ASSERT_TRUE(addresses) << addresses.error().message();
+    ASSERT_EQ(addresses->size(), 1u);
+    auto got = resolveTCP(addresses->front(), {}, **ctx, base::kNoDeadline);
+    if (!row.error.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), row.error);
+      EXPECT_EQ(got.error().fault(), base::Fault::BadAddress);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message();
+    std::vector<std::string> dialled;
+    for (const auto& ip : got->ips) {
+      EXPECT_TRUE(ip.ip) << ip.text;
+      dialled.push_back(ip.text);
+    }
+    EXPECT_EQ(dialled, row.dialled);
+  }
+}
+
 TEST(BuildResolver, ResolveFailsWithTheContextsReason) {
   auto root = base::Context::background();
   ASSERT_TRUE(root);
