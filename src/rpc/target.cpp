@@ -23,10 +23,6 @@ base::Error addrError(std::string_view addr, const char* why) {
                       addr.data(), why);
 }
 
-}  // namespace
-
-namespace {
-
 Endpoint unixEndpoint(const std::string& text, std::string path) {
   Endpoint e;
   e.kind = Endpoint::Kind::Unix;

@@ -39,7 +39,8 @@ struct Endpoint {
   enum class Kind { TCP, Unix };
   Kind kind = Kind::TCP;
   // text is the address as written: the TCP host:port, or the unix form as
-  // given; messages, trace lines and the CONNECT request name it.
+  // given (empty for the SPIFFE endpoint's, whose path alone is used);
+  // messages, trace lines and the CONNECT request name it.
   std::string text;
   // path is a Unix endpoint's socket path.
   std::string path;
