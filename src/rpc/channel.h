@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -182,7 +183,7 @@ class ClientConn {
 
   ResolverConfig resolverConfig_;
   std::unique_ptr<Resolver> resolver_;
-  std::vector<Endpoint> addresses_;
+  std::span<const Endpoint> addresses_;  // kept by resolver_
   bool resolved_ = false;  // addresses_ is current; cleared to resolve again
   int attempt_ = 0;        // the number of the next attempt
   base::TimePoint nextAttemptAt_;  // S + B of the last attempt

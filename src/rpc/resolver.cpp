@@ -59,13 +59,14 @@ base::Result<HostRecords> findHostRecords(
 // PassthroughResolver yields one fixed address.
 class PassthroughResolver : public Resolver {
  public:
-  explicit PassthroughResolver(Endpoint address)
-      : address_(std::move(address)) {}
-  base::Result<std::vector<Endpoint>> resolve(const base::Context& ctx,
-                                              base::TimePoint) override {
+  explicit PassthroughResolver(const std::string& address)
+      : address_(readEndpoint(address)) {}
+  base::Result<std::span<const Endpoint>> resolve(const base::Context& ctx,
+                                                  base::TimePoint) override {
     if (auto err = ctx.err()) return std::unexpected(*err);
-    return std::vector<Endpoint>{address_};
+    return std::span<const Endpoint>(&address_, 1);
   }
+  bool isUnix() const { return address_.kind == Endpoint::Kind::Unix; }
 
  private:
   Endpoint address_;
@@ -165,10 +166,18 @@ base::Result<TCPAddresses> resolveTCP(const Endpoint& endpoint,
                                         port.error().message().c_str())
                                .withFault(base::Fault::BadAddress));
   out.port = *port;
-  // An IP literal is its own address: nothing to look up.
+  // An IP literal is its own address: nothing to look up. Its text names
+  // it in failures as host and port joined, which it is unless it put
+  // brackets around a host without a colon ("[1.2.3.4]:80").
   if (endpoint.ip) {
     if (auto err = ctx.err()) return std::unexpected(*err);
-    out.ips.push_back(ipEndpoint(endpoint.host, *endpoint.ip, endpoint.port));
+    if (endpoint.text.starts_with('[') &&
+        endpoint.host.find(':') == std::string::npos) {
+      out.found.push_back(
+          ipEndpoint(endpoint.host, *endpoint.ip, endpoint.port));
+    } else {
+      out.literal = &endpoint;
+    }
     return out;
   }
   auto found = lookupHost(endpoint.host, config, ctx, deadline);
@@ -181,9 +190,9 @@ base::Result<TCPAddresses> resolveTCP(const Endpoint& endpoint,
   if (found->empty())
     return std::unexpected(
         base::errorf("dial tcp %s: no addresses", text.c_str()));
-  out.ips.reserve(found->size());
+  out.found.reserve(found->size());
   for (auto& ip : *found)
-    out.ips.push_back(lookedUp(std::move(ip), endpoint.port));
+    out.found.push_back(lookedUp(std::move(ip), endpoint.port));
   return out;
 }
 
@@ -196,20 +205,20 @@ DNSResolver::DNSResolver(std::string host, std::string port,
     literal_ = tcpEndpoint(host_, port_);
 }
 
-base::Result<std::vector<Endpoint>> DNSResolver::resolve(
+base::Result<std::span<const Endpoint>> DNSResolver::resolve(
     const base::Context& ctx, base::TimePoint deadline) {
   if (literal_) {
     if (auto err = ctx.err()) return std::unexpected(*err);
-    return std::vector<Endpoint>{*literal_};
+    return std::span<const Endpoint>(&*literal_, 1);
   }
   auto records = lookupHostRecords(host_, true, config_, ctx, deadline);
   if (!records) return std::unexpected(records.error());
   // The SRV and TXT answers are traced, not used.
-  std::vector<Endpoint> out;
-  out.reserve(records->addresses.size());
+  found_.clear();
+  found_.reserve(records->addresses.size());
   for (auto& ip : records->addresses)
-    out.push_back(tcpEndpoint(std::move(ip), port_));
-  return out;
+    found_.push_back(tcpEndpoint(std::move(ip), port_));
+  return std::span<const Endpoint>(found_);
 }
 
 base::Result<ResolvedTarget> buildResolver(const std::string& target,
@@ -236,15 +245,14 @@ base::Result<ResolvedTarget> buildResolver(const std::string& target,
       parsed.scheme == "passthrough" ? parsed.endpoint : target;
   out.resolverName = "passthrough";
   out.endpoint = endpoint;
-  Endpoint address = readEndpoint(endpoint);
+  auto resolver = std::make_unique<PassthroughResolver>(endpoint);
   // A Unix domain socket has no host name to offer. Its path is no valid
   // :authority either (Node's HTTP/2 server resets every stream whose
   // authority holds a "/"), so the connection names "localhost", as gRPC's
   // own clients do for these targets.
-  out.authority = address.kind == Endpoint::Kind::Unix
-                      ? std::string(kUnixAuthority)
-                      : std::move(endpoint);
-  out.resolver = std::make_unique<PassthroughResolver>(std::move(address));
+  out.authority =
+      resolver->isUnix() ? std::string(kUnixAuthority) : std::move(endpoint);
+  out.resolver = std::move(resolver);
   return out;
 }
 

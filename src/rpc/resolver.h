@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -45,7 +46,8 @@ base::Result<HostRecords> lookupHostRecords(const std::string& host,
 
 // resolveTCP makes a TCP endpoint ready for connectTCP: it looks the port
 // up (digits or a service name, lookupPort) and the host (lookupHost;
-// an IP literal stands for itself), afresh at each call. It fails with
+// an IP literal stands for itself, and the addresses then refer to
+// endpoint), afresh at each call. It fails with
 // ctx.err() when ctx is done, else with "dial tcp TEXT: REASON", REASON
 // the endpoint's split failure, the port's or the look-up's failure, or
 // "no addresses".
@@ -59,11 +61,12 @@ base::Result<TCPAddresses> resolveTCP(const Endpoint& endpoint,
 class Resolver {
  public:
   virtual ~Resolver() = default;
-  // resolve returns the current address list, waiting at most until ctx is done
+  // resolve returns the current address list, which the resolver keeps
+  // until its next resolve() or its end, waiting at most until ctx is done
   // or deadline passes (then it fails with that error: ctx.err(), or an i/o
   // timeout of Cause::Timeout). A failed look-up is an error too; the caller
   // counts it as a failed attempt.
-  virtual base::Result<std::vector<Endpoint>> resolve(
+  virtual base::Result<std::span<const Endpoint>> resolve(
       const base::Context& ctx, base::TimePoint deadline) = 0;
 };
 
@@ -109,7 +112,7 @@ class DNSResolver : public Resolver {
   // it looks the name up again (lookupHostRecords) and returns the endpoint
   // of each address and the port (its text "ip:port", IPv6 ones in square
   // brackets).
-  base::Result<std::vector<Endpoint>> resolve(
+  base::Result<std::span<const Endpoint>> resolve(
       const base::Context& ctx, base::TimePoint deadline) override;
 
  private:
@@ -117,6 +120,7 @@ class DNSResolver : public Resolver {
   std::string port_;
   ResolverConfig config_;
   std::optional<Endpoint> literal_;  // host_ and port_ when host_ is an IP
+  std::vector<Endpoint> found_;      // the last look-up's endpoints
 };
 
 }  // namespace vantrel::rpc

@@ -111,7 +111,7 @@ base::Result<base::UniqueFd> connectOne(const SockAddr& sa,
 base::Result<std::unique_ptr<base::FdStream>> connectTCP(
     const TCPAddresses& addresses, const base::Context& ctx,
     base::TimePoint deadline) {
-  const std::vector<Endpoint>& ips = addresses.ips;
+  std::span<const Endpoint> ips = addresses.ips();
   if (ips.empty())
     return std::unexpected(base::Error("dial tcp: no addresses"));
   base::Error last;

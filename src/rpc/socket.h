@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -21,8 +22,16 @@ namespace vantrel::rpc {
 // host, in the order to try them (each with the IP read and the port as
 // written, its text naming it in failures), and the port looked up.
 struct TCPAddresses {
-  std::vector<Endpoint> ips;
+  // literal is the endpoint resolved, when it stands for its own IP; it
+  // must outlive these addresses. found holds the endpoints otherwise.
+  const Endpoint* literal = nullptr;
+  std::vector<Endpoint> found;
   uint16_t port = 0;
+
+  std::span<const Endpoint> ips() const {
+    return literal ? std::span<const Endpoint>(literal, 1)
+                   : std::span<const Endpoint>(found);
+  }
 };
 
 // connectTCP tries each of addresses' IPs in order with a non-blocking

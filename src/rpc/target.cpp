@@ -48,6 +48,13 @@ Endpoint splitEndpoint(std::string text) {
 
 }  // namespace
 
+Endpoint::Endpoint() = default;
+Endpoint::Endpoint(const Endpoint&) = default;
+Endpoint::Endpoint(Endpoint&&) noexcept = default;
+Endpoint& Endpoint::operator=(const Endpoint&) = default;
+Endpoint& Endpoint::operator=(Endpoint&&) noexcept = default;
+Endpoint::~Endpoint() = default;
+
 Endpoint readEndpoint(const std::string& address) {
   size_t colon = address.find(':');
   size_t colonSlash = address.find(":/");

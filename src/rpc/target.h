@@ -53,6 +53,15 @@ struct Endpoint {
   // error is set for a TCP text that does not split into host and port
   // (splitHostPort's failure); a connect to it fails with it.
   std::optional<base::Error> error;
+
+  // Out of line: the members are copied and moved in one place, not
+  // inlined at every stage that hands an endpoint on.
+  Endpoint();
+  Endpoint(const Endpoint&);
+  Endpoint(Endpoint&&) noexcept;
+  Endpoint& operator=(const Endpoint&);
+  Endpoint& operator=(Endpoint&&) noexcept;
+  ~Endpoint();
 };
 
 // readEndpoint reads address, a passthrough target's endpoint:

@@ -233,7 +233,7 @@ TEST(BuildResolver, AddressesResolveToWhatTheyConnect) {
     }
     ASSERT_TRUE(got) << got.error().message();
     std::vector<std::string> dialled;
-    for (const auto& ip : got->ips) {
+    for (const auto& ip : got->ips()) {
       EXPECT_TRUE(ip.ip) << ip.text;
       dialled.push_back(ip.text);
     }
