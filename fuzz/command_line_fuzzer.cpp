@@ -76,7 +76,7 @@ void dialAddress(const rpc::Endpoint& address, const rpc::EnvLookup& env) {
   // A split endpoint is what the dial resolves: its host and port are
   // those of its text, and a port name is looked up in /etc/services, a
   // file of this system.
-  if (!dialled->error) {
+  if (dialled->error.empty()) {
     auto split = rpc::splitHostPort(dialled->text);
     if (!split || split->first != dialled->host ||
         split->second != dialled->port)

@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
       auto split = rpc::splitHostPort(endpoint->text);
       if (!split || !base::parseIP(split->first) || !endpoint->ip ||
-          endpoint->error || split->first != endpoint->host ||
+          !endpoint->error.empty() || split->first != endpoint->host ||
           split->second != endpoint->port)
         fail("a tcp endpoint's host is not an IP literal", in);
     }

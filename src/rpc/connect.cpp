@@ -24,12 +24,10 @@ base::Result<std::unique_ptr<base::FdStream>> connectSocket(
   // The proxy is decided first; the host resolved is the one dialled: the
   // proxy's, or the address's own when none applies. The proxied address
   // is never looked up here: the proxy does that.
-  std::optional<ProxyRoute> route;
-  if (stages.proxyEnv) {
-    auto chosen = proxyFor(address, *stages.proxyEnv);
-    if (!chosen) return std::unexpected(chosen.error());
-    route = std::move(*chosen);
-  }
+  auto chosen = stages.proxyEnv ? proxyFor(address, *stages.proxyEnv)
+                                : base::Result<std::optional<ProxyRoute>>();
+  if (!chosen) return std::unexpected(chosen.error());
+  const std::optional<ProxyRoute>& route = *chosen;
   const Endpoint& dialed = route ? route->proxy : address;
   // A failure on the way to the proxy names the proxy.
   auto viaProxy = [&](const base::Error& e) {

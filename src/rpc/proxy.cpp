@@ -162,7 +162,7 @@ std::optional<std::pair<std::string_view, std::string_view>> httpsHostPort(
     const Endpoint& address) {
   std::string_view host;
   std::string_view port;
-  if (address.error) {
+  if (!address.error.empty()) {
     std::tie(host, port) = splitURLHost(address.text);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']' &&
         host.find(':') == std::string_view::npos)
@@ -247,12 +247,12 @@ base::Result<std::optional<ProxyRoute>> proxyFor(const Endpoint& endpoint,
     return std::nullopt;
   }
 
-  ProxyRoute route;
-  route.proxy = tcpEndpoint(
-      proxy->host,
-      std::string(proxy->port.empty() ? defaultPort(proxy->scheme)
-                                      : std::string_view(proxy->port)));
-  route.hadUserInfo = proxy->hasUserInfo;
+  ProxyRoute route{
+      .proxy = tcpEndpoint(
+          proxy->host,
+          std::string(proxy->port.empty() ? defaultPort(proxy->scheme)
+                                          : std::string_view(proxy->port))),
+      .hadUserInfo = proxy->hasUserInfo};
   if (base::tracing())
     base::tracef("proxy for %s: %s from %s%s", base::quote(address).c_str(),
                  base::quote(route.proxy.text).c_str(), variable,

@@ -72,6 +72,13 @@ class PassthroughResolver : public Resolver {
   Endpoint address_;
 };
 
+// dialFailure is "dial tcp TEXT: REASON" for endpoint, with fault.
+base::Error dialFailure(const Endpoint& endpoint, const std::string& reason,
+                        base::Fault fault) {
+  return base::errorf("dial tcp %s: %s", endpoint.text.c_str(), reason.c_str())
+      .withFault(fault);
+}
+
 // lookedUp is the endpoint of an address a look-up gave and port.
 Endpoint lookedUp(std::string ip, const std::string& port) {
   auto parsed = base::parseIP(ip, base::ZonePolicy::Allowed);
@@ -154,17 +161,14 @@ base::Result<TCPAddresses> resolveTCP(const Endpoint& endpoint,
                                       const ResolverConfig& config,
                                       const base::Context& ctx,
                                       base::TimePoint deadline) {
-  const std::string& text = endpoint.text;
-  if (endpoint.error)
-    return std::unexpected(base::errorf("dial tcp %s: %s", text.c_str(),
-                                        endpoint.error->message().c_str())
-                               .withFault(base::Fault::BadAddress));
+  if (!endpoint.error.empty())
+    return std::unexpected(
+        dialFailure(endpoint, endpoint.error, base::Fault::BadAddress));
   TCPAddresses out;
   auto port = lookupPort(endpoint.port);
   if (!port)
-    return std::unexpected(base::errorf("dial tcp %s: %s", text.c_str(),
-                                        port.error().message().c_str())
-                               .withFault(base::Fault::BadAddress));
+    return std::unexpected(
+        dialFailure(endpoint, port.error().message(), base::Fault::BadAddress));
   out.port = *port;
   // An IP literal is its own address: nothing to look up. Its text names
   // it in failures as host and port joined, which it is unless it put
@@ -183,13 +187,12 @@ base::Result<TCPAddresses> resolveTCP(const Endpoint& endpoint,
   auto found = lookupHost(endpoint.host, config, ctx, deadline);
   if (!found) {
     if (auto err = ctx.err()) return std::unexpected(*err);
-    return std::unexpected(base::errorf("dial tcp %s: %s", text.c_str(),
-                                        found.error().message().c_str())
-                               .withFault(base::Fault::Unresolved));
+    return std::unexpected(dialFailure(endpoint, found.error().message(),
+                                       base::Fault::Unresolved));
   }
   if (found->empty())
     return std::unexpected(
-        base::errorf("dial tcp %s: no addresses", text.c_str()));
+        dialFailure(endpoint, "no addresses", base::Fault::None));
   out.found.reserve(found->size());
   for (auto& ip : *found)
     out.found.push_back(lookedUp(std::move(ip), endpoint.port));
@@ -202,7 +205,7 @@ DNSResolver::DNSResolver(std::string host, std::string port,
       port_(std::move(port)),
       config_(std::move(config)) {
   if (base::parseIP(host_, base::ZonePolicy::Allowed))
-    literal_ = tcpEndpoint(host_, port_);
+    literal_.emplace(tcpEndpoint(host_, port_));
 }
 
 base::Result<std::span<const Endpoint>> DNSResolver::resolve(

@@ -37,7 +37,7 @@ Endpoint splitEndpoint(std::string text) {
   auto split = splitHostPort(text);
   e.text = std::move(text);
   if (!split) {
-    e.error = std::move(split.error());
+    e.error = split.error().message();
     return e;
   }
   e.host = std::move(split->first);

@@ -50,9 +50,10 @@ struct Endpoint {
   std::string host;
   std::string port;
   std::optional<base::IP> ip;
-  // error is set for a TCP text that does not split into host and port
-  // (splitHostPort's failure); a connect to it fails with it.
-  std::optional<base::Error> error;
+  // error is why a TCP text does not split into host and port
+  // (splitHostPort's failure), empty when it does; a connect to it fails
+  // with it.
+  std::string error;
 
   // Out of line: the members are copied and moved in one place, not
   // inlined at every stage that hands an endpoint on.
