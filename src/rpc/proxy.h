@@ -33,16 +33,15 @@ struct ProxyRoute {
 
 // proxyFor decides whether address (the TCP endpoint a connection attempt
 // is about to connect) goes through a proxy, reading it as the host of an
-// https URL. HTTPS_PROXY, else https_proxy,
-// names the proxy; when neither is set (or neither parses), HTTP_PROXY, else
-// http_proxy, is used, except when REQUEST_METHOD is set (a CGI environment):
-// then the fallback is refused and proxyFor fails with "refusing to use
-// HTTP_PROXY with a CGI request". A proxy value without a scheme is read as
-// http://. NO_PROXY, else no_proxy, lists exclusions: "*" for everything,
-// otherwise comma-separated IPs, CIDR blocks, and domain names (with
-// subdomains; a leading "." or "*." means subdomains only), each with an
-// optional ":port". "localhost" and loopback IPs are never proxied. Returns
-// nullopt for a direct connection.
+// https URL. HTTPS_PROXY, else https_proxy, names the proxy; when neither
+// is set (or neither parses), HTTP_PROXY, else http_proxy, is used, except when
+// REQUEST_METHOD is set (a CGI environment): then the fallback is refused and
+// proxyFor fails with "refusing to use HTTP_PROXY with a CGI request". A proxy
+// value without a scheme is read as http://. NO_PROXY, else no_proxy, lists
+// exclusions: "*" for everything, otherwise comma-separated IPs, CIDR blocks,
+// and domain names (with subdomains; a leading "." or "*." means subdomains
+// only), each with an optional ":port". "localhost" and loopback IPs are never
+// proxied. Returns nullopt for a direct connection.
 base::Result<std::optional<ProxyRoute>> proxyFor(const Endpoint& address,
                                                  const EnvLookup& env);
 

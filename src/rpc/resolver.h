@@ -45,12 +45,11 @@ base::Result<HostRecords> lookupHostRecords(const std::string& host,
                                             base::TimePoint deadline);
 
 // resolveTCP makes a TCP endpoint ready for connectTCP: it looks the port
-// up (digits or a service name, lookupPort) and the host (lookupHost;
-// an IP literal stands for itself, and the addresses then refer to
-// endpoint), afresh at each call. It fails with
-// ctx.err() when ctx is done, else with "dial tcp TEXT: REASON", REASON
-// the endpoint's split failure, the port's or the look-up's failure, or
-// "no addresses".
+// up (digits or a service name, lookupPort) and the host (lookupHost; an
+// IP literal stands for itself, and the addresses then refer to endpoint),
+// afresh at each call. It fails with ctx.err() when ctx is done, else with
+// "dial tcp TEXT: REASON", REASON the endpoint's split failure, the port's
+// or the look-up's failure, or "no addresses".
 base::Result<TCPAddresses> resolveTCP(const Endpoint& endpoint,
                                       const ResolverConfig& config,
                                       const base::Context& ctx,
