@@ -119,17 +119,11 @@ CallResult unaryCall(Transport& transport, const CallOrigin& origin,
 CallResult unaryCall(ClientConn& conn, const base::Context& ctx,
                      std::string_view method, std::string_view request,
                      const CallOptions& options) {
-  // A connection that is not READY (never connected, or broken after it
-  // was) is not connected here: the call fails fast, as a call that does
-  // not wait for readiness should.
-  Transport* transport = conn.transport();
-  if (!transport || transport->broken()) {
-    if (auto err = ctx.err()) return std::unexpected(contextFailure(*err));
-    return std::unexpected(transportClosing());
-  }
-  CallOrigin origin{conn.scheme(), conn.authority(), conn.userAgent()};
+  auto on = connCall(conn, ctx);
+  if (!on) return std::unexpected(on.error());
+  Transport* transport = on->transport;
   CallResult result =
-      unaryCall(*transport, origin, ctx, method, request, options);
+      unaryCall(*transport, on->origin, ctx, method, request, options);
   if (base::tracing()) {
     if (result) {
       base::tracef("call: OK, response message of %zu bytes", result->size());

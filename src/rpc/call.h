@@ -30,6 +30,28 @@ struct CallOptions {
   std::span<const MetadataEntry> metadata;
 };
 
+// ConnCall is where a call on a connection goes: the connection's live
+// transport and the origin its request headers name.
+struct ConnCall {
+  Transport* transport;
+  CallOrigin origin;
+};
+
+// connCall is where a call on conn goes. A connection that is not READY
+// (never connected, or broken after it was) takes no call: the call fails
+// fast, as a call that does not wait for readiness should, with ctx's
+// reason when ctx is done and Unavailable "transport is closing" otherwise.
+inline std::expected<ConnCall, Failure> connCall(ClientConn& conn,
+                                                 const base::Context& ctx) {
+  Transport* transport = conn.transport();
+  if (!transport || transport->broken()) {
+    if (auto err = ctx.err()) return std::unexpected(contextFailure(*err));
+    return std::unexpected(transportClosing());
+  }
+  return ConnCall{transport,
+                  {conn.scheme(), conn.authority(), conn.userAgent()}};
+}
+
 // unaryCall sends request (the encoded message) to method on conn and waits
 // for the answer, at most until ctx is done. The request carries the
 // headers :method POST, :scheme, :path, :authority, content-type

@@ -108,14 +108,11 @@ std::expected<std::unique_ptr<MessageStream>, Failure> MessageStream::open(
     ClientConn& conn, const base::Context& ctx, std::string_view method,
     std::span<const MetadataEntry> metadata, std::string_view request,
     size_t maxMessageSize) {
-  Transport* transport = conn.transport();
-  if (!transport || transport->broken()) {
-    if (auto err = ctx.err()) return std::unexpected(contextFailure(*err));
-    return std::unexpected(transportClosing());
-  }
-  CallOrigin origin{conn.scheme(), conn.authority(), conn.userAgent()};
-  auto stream =
-      open(*transport, origin, ctx, method, metadata, request, maxMessageSize);
+  auto on = connCall(conn, ctx);
+  if (!on) return std::unexpected(on.error());
+  Transport* transport = on->transport;
+  auto stream = open(*transport, on->origin, ctx, method, metadata, request,
+                     maxMessageSize);
   if (stream) (*stream)->conn_ = &conn;
   if (transport->broken()) conn.markBroken();
   return stream;
