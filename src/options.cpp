@@ -67,13 +67,12 @@ base::Result<int> parseTLSVersion(std::string_view text) {
       base::Error("unknown TLS version (want 1.0, 1.1, 1.2 or 1.3)"));
 }
 
-// joined is the texts of parts one after another, with a terminating NUL,
-// made when compiling: a usage text can name a constant at no cost at run
-// time.
+// joined is the texts of parts one after another, made when compiling: a
+// usage text can name a constant at no cost at run time.
 template <size_t... N>
-consteval std::array<char, (N + ...) - sizeof...(N) + 1> joined(
+consteval std::array<char, (N + ...) - sizeof...(N)> joined(
     const char (&... parts)[N]) {
-  std::array<char, (N + ...) - sizeof...(N) + 1> out{};
+  std::array<char, (N + ...) - sizeof...(N)> out{};
   size_t at = 0;
   for (std::string_view part : {std::string_view(parts, N - 1)...})
     for (char c : part) out[at++] = c;
@@ -185,8 +184,10 @@ void declareOptions(base::FlagSet& flags) {
                 "header 'name: value' to send with the health check rpc; "
                 "may be repeated (a -bin name takes a base64 value)",
                 addRPCHeader, rpc::hideMetadataHeader);
-  flags.funcVar(&flUserAgent, "user-agent", std::string(),
-                kUserAgentUsage.data(), setUserAgent);
+  flags.funcVar(
+      &flUserAgent, "user-agent", std::string(),
+      std::string_view(kUserAgentUsage.data(), kUserAgentUsage.size()),
+      setUserAgent);
   flags.boolVar(&flSPIFFE, "spiffe", false,
                 "(with -tls) mutual TLS with the X.509 SVID and trust bundle "
                 "fetched from the SPIFFE Workload API at "
