@@ -37,8 +37,8 @@ struct ConnCall {
   CallOrigin origin;
 };
 
-// connCall is where a call on conn goes. A connection that is not READY
-// (never connected, or broken after it was) takes no call: the call fails
+// connCall is where a call on conn goes. A connection that is no longer
+// READY (broken or closed since the dial) takes no call: the call fails
 // fast, as a call that does not wait for readiness should, with ctx's
 // reason when ctx is done and Unavailable "transport is closing" otherwise.
 inline std::expected<ConnCall, Failure> connCall(ClientConn& conn,
