@@ -20,6 +20,33 @@ namespace {
 
 using Kind = Endpoint::Kind;
 
+// firstResolve is what target's resolver, built with config, yields at its
+// first resolve(), copied out of the resolver; empty, with the failure
+// recorded, when the resolver does not build or resolve. authority, when
+// given, receives the connection's authority.
+std::vector<Endpoint> firstResolve(const std::string& target,
+                                   const ResolverConfig& config,
+                                   std::string* authority = nullptr) {
+  auto built = buildResolver(target, config);
+  if (!built) {
+    ADD_FAILURE() << built.error().message();
+    return {};
+  }
+  if (authority) *authority = built->authority;
+  auto ctx = base::Context::background();
+  if (!ctx) {
+    ADD_FAILURE() << ctx.error().message();
+    return {};
+  }
+  auto got = built->resolver->resolve(
+      **ctx, base::monotonicNow() + 10 * base::kSecond);
+  if (!got) {
+    ADD_FAILURE() << got.error().message();
+    return {};
+  }
+  return {got->begin(), got->end()};
+}
+
 TEST(BuildResolver, TargetFormsYieldAddressKindAndAuthority) {
   struct {
     std::string target;
@@ -73,17 +100,13 @@ TEST(BuildResolver, TargetFormsYieldAddressKindAndAuthority) {
       {"dns:///::ffff:1.2.3.4", "::ffff:1.2.3.4", Kind::TCP,
        "[::ffff:1.2.3.4]:443"},
   };
-  auto ctx = base::Context::background();
-  ASSERT_TRUE(ctx);
   for (const auto& row : rows) {
     SCOPED_TRACE(row.target);
-    auto built = buildResolver(row.target, {});
-    ASSERT_TRUE(built) << built.error().message();
-    EXPECT_EQ(built->authority, row.authority);
-    auto addresses = built->resolver->resolve(**ctx, base::kNoDeadline);
-    ASSERT_TRUE(addresses) << addresses.error().message();
-    ASSERT_EQ(addresses->size(), 1u);
-    const Endpoint& address = addresses->front();
+    std::string authority;
+    auto addresses = firstResolve(row.target, {}, &authority);
+    EXPECT_EQ(authority, row.authority);
+    ASSERT_EQ(addresses.size(), 1u);
+    const Endpoint& address = addresses.front();
     EXPECT_EQ(address.kind, row.kind);
     EXPECT_EQ(row.kind == Kind::TCP ? address.text : address.path,
               row.connectTo);
@@ -174,18 +197,13 @@ TEST_F(DNSEndpointTest, DefaultsPortAndLocalHost) {
       {"dns:///localhost", "localhost", {"127.0.0.1:443", "[::1]:443"}},
       {"dns:///a.localhost:1", "a.localhost:1", {"127.0.0.1:1", "[::1]:1"}},
   };
-  auto ctx = base::Context::background();
-  ASSERT_TRUE(ctx);
   for (const auto& row : rows) {
     SCOPED_TRACE(row.target);
-    auto built = buildResolver(row.target, config_);
-    ASSERT_TRUE(built) << built.error().message();
-    EXPECT_EQ(built->authority, row.authority);
-    auto got = built->resolver->resolve(
-        **ctx, base::monotonicNow() + 10 * base::kSecond);
-    ASSERT_TRUE(got) << got.error().message();
+    std::string authority;
+    auto got = firstResolve(row.target, config_, &authority);
+    EXPECT_EQ(authority, row.authority);
     std::vector<std::string> texts;
-    for (const auto& e : *got) texts.push_back(e.text);
+    for (const auto& e : got) texts.push_back(e.text);
     EXPECT_EQ(texts, row.addresses);
   }
 }
@@ -219,12 +237,9 @@ TEST(BuildResolver, AddressesResolveToWhatTheyConnect) {
   ASSERT_TRUE(ctx);
   for (const auto& row : rows) {
     SCOPED_TRACE(row.target);
-    auto built = buildResolver(row.target, {});
-    ASSERT_TRUE(built) << built.error().message();
-    auto addresses = built->resolver->resolve(**ctx, base::kNoDeadline);
-    ASSERT_TRUE(addresses) << addresses.error().message();
-    ASSERT_EQ(addresses->size(), 1u);
-    auto got = resolveTCP(addresses->front(), {}, **ctx, base::kNoDeadline);
+    auto addresses = firstResolve(row.target, {});
+    ASSERT_EQ(addresses.size(), 1u);
+    auto got = resolveTCP(addresses.front(), {}, **ctx, base::kNoDeadline);
     if (!row.error.empty()) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().message(), row.error);
