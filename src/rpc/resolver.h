@@ -54,6 +54,12 @@ base::Result<TCPAddresses> resolveTCP(const Endpoint& endpoint,
                                       const ResolverConfig& config,
                                       const base::Context& ctx,
                                       base::TimePoint deadline);
+// The addresses of an IP literal refer to the endpoint itself, so a
+// temporary one would leave them dangling.
+base::Result<TCPAddresses> resolveTCP(Endpoint&& endpoint,
+                                      const ResolverConfig& config,
+                                      const base::Context& ctx,
+                                      base::TimePoint deadline) = delete;
 
 // Resolver yields the address list for a target; resolve() is called again
 // whenever every address has failed.

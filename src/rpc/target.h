@@ -33,14 +33,17 @@ ParsedTarget parseTarget(const std::string& text);
 
 // Endpoint is one address a connection goes to, read once from its text
 // where that is read (the passthrough resolver, the DNS resolver, the proxy
-// value, the SPIFFE endpoint) and handed down as it is: the proxy decision,
-// the look-up and the connect take it apart no further.
+// value, the SPIFFE endpoint) and handed down as it is: the look-up and the
+// connect take it apart no further, nor does the proxy decision, except for
+// a text that did not split (error set), which it reads as a URL's host.
 struct Endpoint {
   enum class Kind { TCP, Unix };
   Kind kind = Kind::TCP;
   // text is the address as written: the TCP host:port, or the unix form as
-  // given (empty for the SPIFFE endpoint's, whose path alone is used);
-  // messages, trace lines and the CONNECT request name it.
+  // given (empty for the SPIFFE endpoint's, whose path alone is used); for
+  // an endpoint made from parts (a looked-up IP, the DNS resolver's, the
+  // proxy's) the host and port joined. Messages, trace lines and the
+  // CONNECT request name it.
   std::string text;
   // path is a Unix endpoint's socket path.
   std::string path;
@@ -80,9 +83,9 @@ Endpoint readEndpoint(const std::string& address);
 // a port holding a colon, is read as that text would be.
 Endpoint tcpEndpoint(std::string host, std::string port);
 
-// ipEndpoint is the TCP endpoint of host, an address as a look-up gave it,
-// already read as ip (nullopt when it does not read as an IP, which no
-// connect then reaches), and port, taken as they are.
+// ipEndpoint is the TCP endpoint of host and port, taken as they are, with
+// host already read as ip: an address a look-up gave, or (nullopt) a host
+// name, which resolveTCP then looks up.
 Endpoint ipEndpoint(std::string host, std::optional<base::IP> ip,
                     std::string port);
 
