@@ -186,6 +186,11 @@ Verdict runWait(Session& session, std::optional<Connected>& conn) {
     base::TimePoint now = base::monotonicNow();
     if (now >= end) break;
     base::Duration pause = std::min(jitter.delay(tries - 1, kPause), end - now);
+    // A pause that would leave less than the shortest pause before the end
+    // runs to the end: a try squeezed into that sliver could hardly do more
+    // than run out of what was left, and that artefact of the schedule
+    // ("within 0s") would stand in place of the last real outcome.
+    if (end - (now + pause) < kPause.base) pause = end - now;
     if (base::tracing())
       base::tracef("wait: pause %s before try %d",
                    base::formatDuration(pause).c_str(), tries + 1);

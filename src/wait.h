@@ -15,7 +15,8 @@ namespace vantrel {
 // is reused) and then checks: over one Health/Watch stream when the server
 // has Watch (each status update is seen as it comes), else with one Check
 // (or List with -list) call. Between tries it pauses, with backoff and
-// jitter from about 100 ms up to about 2 s, never past the end. It returns
+// jitter from about 100 ms up to about 2 s, never past the end (one that
+// would leave less than 100 ms runs to the end). It returns
 // the first serving try's verdict (with -alive, the first answer's); at
 // once, a single check's verdict for a service the server does not know
 // (Watch answered SERVICE_UNKNOWN, then Check), a request that cannot be
